@@ -1,0 +1,51 @@
+// The operating-system services the component is built on. Each OS has one file that
+// implements them (posix.cpp, win32.cpp), chosen by the build; a test can link its own
+// implementation instead. Nothing created here is ever destroyed: the objects live until the
+// process ends, because a thread may still use them while the process exits.
+#ifndef EXPORT_PLATFORM_PLATFORM_H
+#define EXPORT_PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// A lock that the thread holding it may take again; it is free once released as often as
+// it was taken.
+struct Lock;
+Lock* NewLock();
+void Acquire(Lock* lock);
+void Release(Lock* lock);
+
+// A manual-reset event: created unset; once set it stays set, and setting it releases every
+// waiter at once.
+struct Event;
+// Returns null if the system cannot create one.
+Event* NewEvent();
+// Returns false if the system could not set it.
+bool Set(Event* event);
+// Returns once the event is set, at once if it is set already.
+void Wait(Event* event);
+
+// Runs entry on a new thread with the system's default stack size and returns without
+// waiting for it. Returns 0, or the error number that the failed creation left.
+int StartThread(void (*entry)());
+
+// Gives up the rest of the calling thread's time slice.
+void YieldProcessor();
+
+// Hands the bytes to the standard error handle in one unbuffered write. A failed write is
+// neither reported nor allowed to end the process.
+void WriteToStandardError(const char* bytes, std::size_t size);
+
+// A wall-clock reading: the whole seconds since 1970-01-01 00:00:00 UTC, rounded down
+// (negative before it), and the nanoseconds within that second, in [0, 1e9).
+struct WallTime {
+  std::int64_t seconds;
+  std::int32_t nanoseconds;
+};
+WallTime ReadWallClock();
+
+}  // namespace platform
+
+#endif

@@ -1,0 +1,23 @@
+// The component's run time: what the component's own code needs once it is running. It is
+// started on the initialisation thread and entered from any thread that calls Init; entering
+// it needs nothing of the calling thread, so there is no per-thread set-up.
+#ifndef EXPORT_RUNTIME_H
+#define EXPORT_RUNTIME_H
+
+#include <cstddef>
+
+namespace export_component::runtime {
+
+// Makes the run time's facilities usable. Called once, before run-time readiness is marked.
+void Start();
+
+// Writes the bytes to standard error in one unbuffered write, holding the print lock so that
+// writes from several threads never interleave. The result is not examined.
+void Print(const char* bytes, std::size_t size);
+
+// Runs the initialisers in dependency order, the component's own last.
+void RunInitializers();
+
+}  // namespace export_component::runtime
+
+#endif

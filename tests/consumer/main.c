@@ -1,0 +1,7 @@
+#include <export/export.h>
+
+int main(void) {
+  Init();
+  Init();
+  return 0;
+}

@@ -1,0 +1,148 @@
+// Init against the fake platform: every call waits for both stages of readiness, all waiters
+// are released together, writes never mix, and the readiness objects are made once. ctest
+// runs each test in a process of its own, since each needs a component that is not yet
+// ready.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export/export.h"
+#include "fake_platform.h"
+#include "uuid.h"
+
+namespace {
+
+using fake_platform::Counts;
+
+std::string Repeated(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+class HandshakeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_platform::StandardError().empty() && !fake_platform::Snapshot().clockRead)
+        << "each test needs a fresh process: run them through ctest";
+  }
+
+  // Starts threads that each call Init once and record whether randSource was already set
+  // when Init returned.
+  void StartCallers(int count) {
+    for (int i = 0; i < count; ++i) {
+      callers_.emplace_back([this] {
+        Init();
+        if (export_component::randSource == nullptr) ++returnedEarly_;
+        ++returned_;
+      });
+    }
+  }
+
+  void JoinCallers() {
+    for (auto& caller : callers_) caller.join();
+  }
+
+  std::vector<std::thread> callers_;
+  std::atomic<int> returned_{0};
+  std::atomic<int> returnedEarly_{0};
+};
+
+// Blocks until `count` threads wait on an event, or fails if a caller returned instead.
+void ExpectWaiting(int count, const std::atomic<int>& returned) {
+  fake_platform::WaitUntil([&](const Counts& c) { return c.waiting >= count || returned > 0; });
+  EXPECT_EQ(returned, 0) << "Init returned before the component was ready";
+}
+
+TEST_F(HandshakeTest, CallsBeforeReadyWaitForBothStagesAndAreReleasedTogether) {
+  constexpr int kCallers = 4;
+  // Before run-time readiness: the callers create the readiness objects and wait.
+  StartCallers(kCallers);
+  ExpectWaiting(kCallers, returned_);
+
+  // Run time ready, initialisers still running: the callers wait at the gate.
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  ExpectWaiting(kCallers, returned_);
+  EXPECT_EQ(fake_platform::StandardError(), "");
+
+  fake_platform::ReleaseClock();
+  JoinCallers();
+  EXPECT_EQ(returnedEarly_, 0) << "Init returned before init had seeded randSource";
+  EXPECT_EQ(fake_platform::StandardError(), Repeated("something", kCallers));
+  EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
+}
+
+TEST_F(HandshakeTest, CallsDuringInitialisationReturnOnlyAfterInit) {
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  StartCallers(2);
+  ExpectWaiting(2, returned_);
+
+  fake_platform::ReleaseClock();
+  JoinCallers();
+  EXPECT_EQ(returnedEarly_, 0);
+  EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+  EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
+  // init seeded the source from the clock's reading.
+  EXPECT_EQ(export_component::randSource->State(),
+            static_cast<std::uint64_t>(
+                export_component::NanosecondsSinceEpoch(fake_platform::kClockReading)));
+}
+
+TEST_F(HandshakeTest, CallsAfterReadyNeitherWaitNorSkipAWrite) {
+  fake_platform::StartInitialisation();
+  fake_platform::ReleaseClock();
+  Init();
+  const int waitCalls = fake_platform::Snapshot().waitCalls;
+
+  Init();
+  Init();
+  EXPECT_EQ(fake_platform::Snapshot().waitCalls, waitCalls);
+  EXPECT_EQ(fake_platform::StandardError(), Repeated("something", 3));
+}
+
+TEST_F(HandshakeTest, FirstInitAndInitialisationThreadRacingCreateTheObjectsOnce) {
+  // Whichever side comes first is held inside the creation until the other has found it in
+  // progress, so both really meet there.
+  fake_platform::HoldCreationUntilContended();
+  StartCallers(1);
+  fake_platform::StartInitialisation();
+  fake_platform::ReleaseClock();
+  JoinCallers();
+
+  const Counts counts = fake_platform::Snapshot();
+  EXPECT_EQ(counts.creatingThreads, 1);
+  EXPECT_GT(counts.yields, 0);
+  EXPECT_EQ(fake_platform::StandardError(), "something");
+}
+
+TEST_F(HandshakeTest, ManyThreadsCallingManyTimesAroundReadinessAllWriteWhole) {
+  constexpr int kThreads = 64;
+  constexpr int kCalls = 1000;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  auto start = [&] {
+    threads.emplace_back([&] {
+      for (int call = 0; call < kCalls; ++call) Init();
+      ++finished;
+    });
+  };
+
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  for (int i = 0; i < kThreads / 2; ++i) start();
+  ExpectWaiting(kThreads / 2, finished);
+  fake_platform::ReleaseClock();
+  for (int i = 0; i < kThreads / 2; ++i) start();
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(finished, kThreads);
+  EXPECT_EQ(fake_platform::StandardError(), Repeated("something", kThreads * kCalls));
+  EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
+}
+
+}  // namespace

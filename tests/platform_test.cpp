@@ -1,0 +1,154 @@
+// The real OS layer that the component is built on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+TEST(EventTest, SettingReleasesEveryWaiterAndStaysSet) {
+  platform::Event* event = platform::NewEvent();
+  ASSERT_NE(event, nullptr);
+  std::atomic<bool> setCalled{false};
+  std::atomic<int> releasedEarly{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&] {
+      platform::Wait(event);
+      if (!setCalled) ++releasedEarly;
+    });
+  }
+  setCalled = true;
+  ASSERT_TRUE(platform::Set(event));
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(releasedEarly, 0);
+
+  platform::Wait(event);  // already set: returns at once
+  EXPECT_TRUE(platform::Set(event));
+}
+
+TEST(LockTest, HolderMayTakeItAgainAndOthersGetItOnceFullyReleased) {
+  platform::Lock* lock = platform::NewLock();
+  platform::Acquire(lock);
+  platform::Acquire(lock);
+  platform::Release(lock);
+  int shared = 0;
+  std::thread other([&] {
+    platform::Acquire(lock);
+    shared = 2;
+    platform::Release(lock);
+  });
+  shared = 1;
+  platform::Release(lock);
+  other.join();
+  EXPECT_EQ(shared, 2);
+}
+
+platform::Event* threadRan = nullptr;
+
+TEST(StartThreadTest, RunsTheEntryOnANewThread) {
+  threadRan = platform::NewEvent();
+  ASSERT_EQ(platform::StartThread([] { platform::Set(threadRan); }), 0);
+  platform::Wait(threadRan);
+}
+
+TEST(WallClockTest, AgreesWithTheSystemClock) {
+  using namespace std::chrono;
+  const platform::WallTime now = platform::ReadWallClock();
+  EXPECT_GE(now.nanoseconds, 0);
+  EXPECT_LT(now.nanoseconds, 1000000000);
+  const auto system = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(now.seconds), static_cast<double>(system), 60.0);
+}
+
+#ifndef _WIN32
+// Points standard error at a pipe whose reader has gone, for the life of the object.
+class BrokenStandardError {
+ public:
+  BrokenStandardError() : saved_(dup(STDERR_FILENO)) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+  }
+  ~BrokenStandardError() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+bool SigpipePending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE);
+}
+
+sigset_t OnlySigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+#endif
+
+TEST(WriteToStandardErrorTest, BrokenPipeNeitherKillsNorLeavesASignalBehind) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE: a write to a broken pipe just fails";
+#else
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  struct sigaction previous {};
+  sigaction(SIGPIPE, &defaultAction, &previous);
+  {
+    BrokenStandardError broken;
+    platform::WriteToStandardError("something", 9);  // with SIGPIPE's default action
+  }
+  EXPECT_FALSE(SigpipePending());
+  struct sigaction after {};
+  sigaction(SIGPIPE, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL) << "the host's disposition must stay as it was";
+  sigaction(SIGPIPE, &previous, nullptr);
+#endif
+}
+
+TEST(WriteToStandardErrorTest, LeavesTheHostsOwnPendingSigpipeAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE";
+#else
+  const sigset_t sigpipe = OnlySigpipe();
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &previousMask);
+  pthread_kill(pthread_self(), SIGPIPE);
+  {
+    BrokenStandardError broken;
+    platform::WriteToStandardError("something", 9);
+  }
+  EXPECT_TRUE(SigpipePending());
+  int taken = 0;
+  sigwait(&sigpipe, &taken);
+  EXPECT_FALSE(SigpipePending());
+
+  // Blocked by the host and not pending: the write's own signal is taken back.
+  {
+    BrokenStandardError broken;
+    platform::WriteToStandardError("something", 9);
+  }
+  EXPECT_FALSE(SigpipePending());
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+"""Process-level tests: the real hello, and the fault host, run as child processes.
+
+Usage: process_test.py --hello PATH --fault-host PATH [--windows] [--emulator CMD...]
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+
+
+def command(program, *extra):
+    return [*ARGS.emulator, program, *extra]
+
+
+def run(program, *extra, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=None):
+    return subprocess.run(command(program, *extra), env=env, stdout=stdout, stderr=stderr,
+                          stdin=subprocess.DEVNULL, preexec_fn=preexec_fn, timeout=60)
+
+
+def greeting():
+    line = b"Hello, world!\r\n" if ARGS.windows else b"Hello, world!\n"
+    return line * 2
+
+
+def broken_pipe():
+    """The write end of a pipe whose reader has already gone."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+def close_fd(fd):
+    return lambda: os.close(fd)
+
+
+class HelloTest(unittest.TestCase):
+    def assert_normal_run(self, result):
+        self.assertEqual(result.stdout, greeting())
+        self.assertEqual(result.stderr, b"something")
+        self.assertEqual(result.returncode, 0)
+
+    def test_writes_its_greetings_and_the_components_text(self):
+        self.assert_normal_run(run(ARGS.hello))
+
+    def test_arguments_and_environment_change_nothing(self):
+        cases = [
+            (["--help"], None),
+            (["-v", "", "a b", "Hello, world!"], None),
+            ([], {**os.environ, "LANG": "C", "HELLO": "x", "POSIXLY_CORRECT": "1"}),
+            ([], {k: v for k, v in os.environ.items() if not k.startswith("LC_")}),
+        ]
+        for extra, env in cases:
+            with self.subTest(args=extra, env=env is not None):
+                self.assert_normal_run(run(ARGS.hello, *extra, env=env))
+
+    def test_something_comes_between_the_lines_on_a_shared_stream(self):
+        result = run(ARGS.hello, stderr=subprocess.STDOUT)
+        line = greeting()[: len(greeting()) // 2]
+        self.assertEqual(result.stdout, line + b"something" + line)
+        self.assertEqual(result.returncode, 0)
+
+    def test_bad_streams_leave_the_other_stream_and_the_exit_status_alone(self):
+        # Under Wine the child is the Wine loader, which needs its standard streams open.
+        cannot_close = "Wine cannot start with a standard stream closed" if ARGS.windows else None
+        no_full = None if os.path.exists("/dev/full") else "no /dev/full here"
+        cases = [
+            ("stdout closed", "stdout", None, close_fd(1), cannot_close),
+            ("stdout full", "stdout", lambda: os.open("/dev/full", os.O_WRONLY), None, no_full),
+            ("stdout broken pipe", "stdout", broken_pipe, None, None),
+            ("stderr closed", "stderr", None, close_fd(2), cannot_close),
+            ("stderr broken pipe", "stderr", broken_pipe, None, None),
+        ]
+        for name, stream, open_bad, preexec, skip in cases:
+            with self.subTest(name):
+                if skip:
+                    self.skipTest(skip)
+                bad = open_bad() if open_bad else None
+                try:
+                    streams = {stream: bad if bad is not None else subprocess.DEVNULL}
+                    result = run(ARGS.hello, preexec_fn=preexec, **streams)
+                finally:
+                    if bad is not None:
+                        os.close(bad)
+                self.assertEqual(result.returncode, 0)
+                if stream == "stdout":
+                    self.assertEqual(result.stderr, b"something")
+                else:
+                    self.assertEqual(result.stdout, greeting())
+
+
+class FatalStartUpTest(unittest.TestCase):
+    def test_each_failure_writes_its_line_and_aborts(self):
+        cases = [
+            ("create-event", b"runtime: failed to create runtime initialization wait event.\n"),
+            ("start-thread:11", b"runtime: failed to create new OS thread (11)\n"),
+            ("start-thread:-5", b"runtime: failed to create new OS thread (-5)\n"),
+            ("set-event", b"runtime: failed to signal runtime initialization complete.\n"),
+        ]
+        aborted = 3 if ARGS.windows else -signal.SIGABRT
+        for failure, line in cases:
+            with self.subTest(failure):
+                result = run(ARGS.fault_host, env={**os.environ, "FAKE_PLATFORM_FAIL": failure})
+                self.assertEqual(result.stderr, line)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.returncode, aborted)
+
+    def test_without_a_failure_the_fault_host_runs_normally(self):
+        result = run(ARGS.fault_host)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")  # the fake keeps what Init writes
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--hello", required=True)
+    parser.add_argument("--fault-host", required=True)
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--emulator", nargs="*", default=[])
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

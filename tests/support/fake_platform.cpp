@@ -1,0 +1,180 @@
+#include "fake_platform.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace platform {
+
+struct Lock {
+  std::recursive_mutex mutex;
+};
+
+struct Event {
+  bool set = false;
+};
+
+}  // namespace platform
+
+namespace fake_platform {
+namespace {
+
+// Never destroyed: the initialisation thread may still be held in it while the process exits.
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool clockReleased = false;
+  bool holdCreation = false;
+  int writesInProgress = 0;
+  std::set<std::thread::id> creators;
+  std::string standardError;
+  Counts counts{};
+};
+
+State& state() {
+  static State& instance = *new State;
+  return instance;
+}
+
+const char* Failure() {
+  static const char* failure = [] {
+    const char* value = std::getenv("FAKE_PLATFORM_FAIL");
+    return value == nullptr ? "" : value;
+  }();
+  return failure;
+}
+
+bool Fails(const char* call) { return std::strcmp(Failure(), call) == 0; }
+
+template <typename Condition>
+void Await(std::unique_lock<std::mutex>& lock, Condition condition) {
+  state().changed.wait(lock, condition);
+}
+
+void Change(const std::function<void(State&)>& change) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    change(s);
+  }
+  s.changed.notify_all();
+}
+
+}  // namespace
+
+void StartInitialisation() {
+  Change([](State& s) { s.started = true; });
+}
+
+void ReleaseClock() {
+  Change([](State& s) { s.clockReleased = true; });
+}
+
+void HoldCreationUntilContended() {
+  Change([](State& s) { s.holdCreation = true; });
+}
+
+Counts Snapshot() {
+  std::lock_guard lock(state().mutex);
+  return state().counts;
+}
+
+void WaitUntil(const std::function<bool(const Counts&)>& condition) {
+  std::unique_lock lock(state().mutex);
+  Await(lock, [&] { return condition(state().counts); });
+}
+
+std::string StandardError() {
+  std::lock_guard lock(state().mutex);
+  return state().standardError;
+}
+
+}  // namespace fake_platform
+
+namespace platform {
+
+using fake_platform::state;
+
+Lock* NewLock() { return new Lock; }
+void Acquire(Lock* lock) { lock->mutex.lock(); }
+void Release(Lock* lock) { lock->mutex.unlock(); }
+
+Event* NewEvent() {
+  if (fake_platform::Fails("create-event")) return nullptr;
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.creators.insert(std::this_thread::get_id());
+  s.counts.creatingThreads = static_cast<int>(s.creators.size());
+  s.changed.notify_all();
+  if (s.holdCreation) {
+    s.holdCreation = false;
+    const int yieldsBefore = s.counts.yields;
+    fake_platform::Await(lock, [&] {
+      return s.counts.yields > yieldsBefore || s.counts.creatingThreads > 1;
+    });
+  }
+  return new Event;
+}
+
+bool Set(Event* event) {
+  if (fake_platform::Fails("set-event")) return false;
+  fake_platform::Change([event](fake_platform::State&) { event->set = true; });
+  return true;
+}
+
+void Wait(Event* event) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  ++s.counts.waitCalls;
+  ++s.counts.waiting;
+  s.changed.notify_all();
+  fake_platform::Await(lock, [event] { return event->set; });
+  --s.counts.waiting;
+  s.changed.notify_all();
+}
+
+int StartThread(void (*entry)()) {
+  if (std::strncmp(fake_platform::Failure(), "start-thread:", 13) == 0) {
+    return std::atoi(fake_platform::Failure() + 13);
+  }
+  std::thread([entry] {
+    {
+      std::unique_lock lock(state().mutex);
+      fake_platform::Await(lock, [] { return state().started; });
+    }
+    entry();
+  }).detach();
+  return 0;
+}
+
+void YieldProcessor() {
+  fake_platform::Change([](fake_platform::State& s) { ++s.counts.yields; });
+  std::this_thread::yield();
+}
+
+void WriteToStandardError(const char* bytes, std::size_t size) {
+  fake_platform::Change([](fake_platform::State& s) {
+    if (++s.writesInProgress > 1) s.counts.writesOverlapped = true;
+  });
+  // Give a concurrent writer the chance to show itself.
+  std::this_thread::yield();
+  fake_platform::Change([&](fake_platform::State& s) {
+    s.standardError.append(bytes, size);
+    --s.writesInProgress;
+  });
+}
+
+WallTime ReadWallClock() {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.counts.clockRead = true;
+  s.changed.notify_all();
+  fake_platform::Await(lock, [&] { return s.clockReleased; });
+  return fake_platform::kClockReading;
+}
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// A platform for tests, linked in place of the real one. It is built on the standard library
+// and lets a test hold component initialisation at two points, watch who waits, see what was
+// written to standard error, and line up the race to create the readiness objects.
+//
+// The initialisation thread is held before it starts until StartInitialisation(), and again
+// in its clock read until ReleaseClock(), so a test decides when each stage is reached.
+//
+// FAKE_PLATFORM_FAIL, read from the environment, makes one call fail:
+//   create-event       NewEvent returns null
+//   start-thread:N     StartThread returns the error number N
+//   set-event          Set returns false
+#ifndef TESTS_SUPPORT_FAKE_PLATFORM_H
+#define TESTS_SUPPORT_FAKE_PLATFORM_H
+
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace fake_platform {
+
+// The reading that the clock returns once released.
+inline constexpr platform::WallTime kClockReading{1700000000, 123456789};
+
+void StartInitialisation();
+void ReleaseClock();
+
+// From now on the first NewEvent call waits until another thread either yields while it
+// finds creation in progress or calls NewEvent too.
+void HoldCreationUntilContended();
+
+struct Counts {
+  int waiting;            // threads blocked in Wait on an unset event
+  int waitCalls;          // Wait calls so far
+  int yields;             // YieldProcessor calls so far
+  int creatingThreads;    // distinct threads that have called NewEvent
+  bool clockRead;         // the initialisation thread has reached its clock read
+  bool writesOverlapped;  // two writes to standard error were ever in progress at once
+};
+Counts Snapshot();
+
+// Blocks until condition holds of the counts; they are checked after every change.
+void WaitUntil(const std::function<bool(const Counts&)>& condition);
+
+// Everything written to standard error so far, in order.
+std::string StandardError();
+
+}  // namespace fake_platform
+
+#endif
