@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/platform.h"
 #include "runtime.h"
@@ -36,7 +35,7 @@ std::atomic<bool> gateOpen{false};
 
 [[noreturn]] void Fatal(const char* line) {
   std::fputs(line, stderr);
-  std::abort();
+  platform::AbortProcess();
 }
 
 void EnsureReadinessObjects() {
@@ -54,7 +53,7 @@ void EnsureReadinessObjects() {
     return;
   }
   // Another thread is creating them; it does nothing that can block, so this wait is short.
-  while (objectsState.load(std::memory_order_acquire) != kCreated) platform::YieldProcessor();
+  while (objectsState.load(std::memory_order_acquire) != kCreated) platform::YieldTimeSlice();
 }
 
 void Signal(platform::Event* event) {
@@ -110,7 +109,7 @@ struct StartUp {
   StartUp() {
     if (const int error = platform::StartThread(InitializeComponent); error != 0) {
       std::fprintf(stderr, "runtime: failed to create new OS thread (%d)\n", error);
-      std::abort();
+      platform::AbortProcess();
     }
   }
 };

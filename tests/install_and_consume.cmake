@@ -21,10 +21,9 @@ function(expect_run program expected_stdout expected_stderr)
   message(STATUS "${program}: as expected")
 endfunction()
 
-set(eol "\n")
 if(WINDOWS)
   set(suffix .exe)
-  set(eol "\r\n")
 endif()
+# execute_process turns CRLF into LF; process_test.py checks the Windows line ends.
 expect_run(${consumer_build}/consumer${suffix} "" "somethingsomething")
-expect_run(${prefix}/bin/hello${suffix} "Hello, world!${eol}Hello, world!${eol}" "something")
+expect_run(${prefix}/bin/hello${suffix} "Hello, world!\nHello, world!\n" "something")

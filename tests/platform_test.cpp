@@ -1,12 +1,12 @@
 // The real OS layer that the component is built on.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -16,7 +16,8 @@
 namespace {
 
 TEST(EventTest, SettingReleasesEveryWaiterAndStaysSet) {
-  platform::Event* event = platform::NewEvent();
+  // Events and locks are never destroyed; a static keeps them reachable for leak checkers.
+  static platform::Event* const event = platform::NewEvent();
   ASSERT_NE(event, nullptr);
   std::atomic<bool> setCalled{false};
   std::atomic<int> releasedEarly{0};
@@ -37,7 +38,7 @@ TEST(EventTest, SettingReleasesEveryWaiterAndStaysSet) {
 }
 
 TEST(LockTest, HolderMayTakeItAgainAndOthersGetItOnceFullyReleased) {
-  platform::Lock* lock = platform::NewLock();
+  static platform::Lock* const lock = platform::NewLock();
   platform::Acquire(lock);
   platform::Acquire(lock);
   platform::Release(lock);
@@ -59,6 +60,16 @@ TEST(StartThreadTest, RunsTheEntryOnANewThread) {
   threadRan = platform::NewEvent();
   ASSERT_EQ(platform::StartThread([] { platform::Set(threadRan); }), 0);
   platform::Wait(threadRan);
+}
+
+TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+  const auto abnormal = testing::ExitedWithCode(3);
+#else
+  const auto abnormal = testing::KilledBySignal(SIGABRT);
+#endif
+  EXPECT_EXIT(platform::AbortProcess(), abnormal, "^$");
 }
 
 TEST(WallClockTest, AgreesWithTheSystemClock) {

@@ -23,9 +23,13 @@ def run(program, *extra, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIP
                           stdin=subprocess.DEVNULL, preexec_fn=preexec_fn, timeout=60)
 
 
+def text(line):
+    """A line as it leaves a text-mode stream of the platform."""
+    return line.replace(b"\n", b"\r\n") if ARGS.windows else line
+
+
 def greeting():
-    line = b"Hello, world!\r\n" if ARGS.windows else b"Hello, world!\n"
-    return line * 2
+    return text(b"Hello, world!\n") * 2
 
 
 def broken_pipe():
@@ -66,14 +70,12 @@ class HelloTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
 
     def test_bad_streams_leave_the_other_stream_and_the_exit_status_alone(self):
-        # Under Wine the child is the Wine loader, which needs its standard streams open.
-        cannot_close = "Wine cannot start with a standard stream closed" if ARGS.windows else None
         no_full = None if os.path.exists("/dev/full") else "no /dev/full here"
         cases = [
-            ("stdout closed", "stdout", None, close_fd(1), cannot_close),
+            ("stdout closed", "stdout", None, close_fd(1), None),
             ("stdout full", "stdout", lambda: os.open("/dev/full", os.O_WRONLY), None, no_full),
             ("stdout broken pipe", "stdout", broken_pipe, None, None),
-            ("stderr closed", "stderr", None, close_fd(2), cannot_close),
+            ("stderr closed", "stderr", None, close_fd(2), None),
             ("stderr broken pipe", "stderr", broken_pipe, None, None),
         ]
         for name, stream, open_bad, preexec, skip in cases:
@@ -106,7 +108,7 @@ class FatalStartUpTest(unittest.TestCase):
         for failure, line in cases:
             with self.subTest(failure):
                 result = run(ARGS.fault_host, env={**os.environ, "FAKE_PLATFORM_FAIL": failure})
-                self.assertEqual(result.stderr, line)
+                self.assertEqual(result.stderr, text(line))
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.returncode, aborted)
 

@@ -32,11 +32,14 @@ void Wait(Event* event);
 int StartThread(void (*entry)());
 
 // Gives up the rest of the calling thread's time slice.
-void YieldProcessor();
+void YieldTimeSlice();
 
 // Hands the bytes to the standard error handle in one unbuffered write. A failed write is
 // neither reported nor allowed to end the process.
 void WriteToStandardError(const char* bytes, std::size_t size);
+
+// Ends the process abnormally, as abort() does, with no message of the C run time's own.
+[[noreturn]] void AbortProcess();
 
 // A wall-clock reading: the whole seconds since 1970-01-01 00:00:00 UTC, rounded down
 // (negative before it), and the nanoseconds within that second, in [0, 1e9).

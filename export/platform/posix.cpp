@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform.h"
 
 namespace platform {
@@ -63,13 +65,12 @@ int StartThread(void (*entry)()) {
   if (const int error = pthread_attr_init(&attributes); error != 0) return error;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int error =
-      pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(entry));
+  const int error = pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(entry));
   pthread_attr_destroy(&attributes);
   return error;
 }
 
-void YieldProcessor() { sched_yield(); }
+void YieldTimeSlice() { sched_yield(); }
 
 void WriteToStandardError(const char* bytes, std::size_t size) {
   // A pipe whose reader has gone raises SIGPIPE, which ends the process unless the host has
@@ -100,6 +101,8 @@ void WriteToStandardError(const char* bytes, std::size_t size) {
   }
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
+
+void AbortProcess() { std::abort(); }
 
 WallTime ReadWallClock() {
   timespec now;

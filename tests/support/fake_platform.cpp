@@ -113,15 +113,17 @@ Event* NewEvent() {
   if (s.holdCreation) {
     s.holdCreation = false;
     const int yieldsBefore = s.counts.yields;
-    fake_platform::Await(lock, [&] {
-      return s.counts.yields > yieldsBefore || s.counts.creatingThreads > 1;
-    });
+    fake_platform::Await(
+        lock, [&] { return s.counts.yields > yieldsBefore || s.counts.creatingThreads > 1; });
   }
   return new Event;
 }
 
 bool Set(Event* event) {
   if (fake_platform::Fails("set-event")) return false;
+  // Widen the window in which a flag set just before is visible and the event is not yet set,
+  // so that a caller ordered only by that flag shows itself to ThreadSanitizer.
+  for (int i = 0; i < 100; ++i) std::this_thread::yield();
   fake_platform::Change([event](fake_platform::State&) { event->set = true; });
   return true;
 }
@@ -151,7 +153,7 @@ int StartThread(void (*entry)()) {
   return 0;
 }
 
-void YieldProcessor() {
+void YieldTimeSlice() {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.yields; });
   std::this_thread::yield();
 }
@@ -167,6 +169,8 @@ void WriteToStandardError(const char* bytes, std::size_t size) {
     --s.writesInProgress;
   });
 }
+
+void AbortProcess() { std::abort(); }
 
 WallTime ReadWallClock() {
   auto& s = state();

@@ -32,7 +32,7 @@ void HoldCreationUntilContended();
 struct Counts {
   int waiting;            // threads blocked in Wait on an unset event
   int waitCalls;          // Wait calls so far
-  int yields;             // YieldProcessor calls so far
+  int yields;             // YieldTimeSlice calls so far
   int creatingThreads;    // distinct threads that have called NewEvent
   bool clockRead;         // the initialisation thread has reached its clock read
   bool writesOverlapped;  // two writes to standard error were ever in progress at once

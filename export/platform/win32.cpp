@@ -1,0 +1,93 @@
+// The component's OS services on Windows: the CRT's _beginthread, critical sections, kernel
+// events, and the standard error handle.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602  // Windows 8, for GetSystemTimePreciseAsFileTime
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <errno.h>
+#include <process.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include "platform.h"
+
+namespace platform {
+
+struct Lock {
+  CRITICAL_SECTION section;
+};
+
+Lock* NewLock() {
+  auto* lock = new Lock;
+  InitializeCriticalSection(&lock->section);  // cannot fail since Windows Vista
+  return lock;
+}
+
+void Acquire(Lock* lock) { EnterCriticalSection(&lock->section); }
+void Release(Lock* lock) { LeaveCriticalSection(&lock->section); }
+
+// An Event is the kernel event's handle itself.
+struct Event;
+
+namespace {
+
+HANDLE HandleOf(Event* event) { return reinterpret_cast<HANDLE>(event); }
+
+void __cdecl RunThread(void* entry) { reinterpret_cast<void (*)()>(entry)(); }
+
+}  // namespace
+
+Event* NewEvent() {
+  // Unnamed, default security, manual reset, initially unset.
+  return reinterpret_cast<Event*>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+}
+
+bool Set(Event* event) { return SetEvent(HandleOf(event)) != 0; }
+
+void Wait(Event* event) { WaitForSingleObject(HandleOf(event), INFINITE); }
+
+int StartThread(void (*entry)()) {
+  // _beginthread rather than CreateThread, so that the thread is set up for the C run time.
+  // Its handle closes itself when the thread ends.
+  if (_beginthread(RunThread, 0, reinterpret_cast<void*>(entry)) == static_cast<uintptr_t>(-1)) {
+    return errno;
+  }
+  return 0;
+}
+
+void YieldTimeSlice() { Sleep(0); }
+
+void WriteToStandardError(const char* bytes, std::size_t size) {
+  // Looked up for each write, so that a handle the host has changed since is the one used.
+  DWORD written;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(size), &written, nullptr);
+}
+
+void AbortProcess() {
+  // What abort() does, less the banner that msvcrt's abort() writes to standard error
+  // ("This application has requested the Runtime to terminate it in an unusual way...") and
+  // that cannot be switched off there: SIGABRT, then exit code 3 if a handler returns.
+  raise(SIGABRT);
+  _exit(3);
+}
+
+WallTime ReadWallClock() {
+  constexpr std::int64_t kTicksPerSecond = 10000000;  // 100 ns each
+  constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000;
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                                now.dwLowDateTime) -
+      kTicksFrom1601To1970;
+  std::int64_t seconds = ticks / kTicksPerSecond;
+  std::int64_t remainder = ticks % kTicksPerSecond;
+  if (remainder < 0) {  // round down before 1970
+    --seconds;
+    remainder += kTicksPerSecond;
+  }
+  return {seconds, static_cast<std::int32_t>(remainder * 100)};
+}
+
+}  // namespace platform
