@@ -124,23 +124,32 @@ TEST_F(HandshakeTest, ManyThreadsCallingManyTimesAroundReadinessAllWriteWhole) {
   constexpr int kThreads = 64;
   constexpr int kCalls = 1000;
   std::atomic<int> finished{0};
+  std::atomic<int> returnedEarly{0};
+  std::atomic<bool> released{false};
   std::vector<std::thread> threads;
-  auto start = [&] {
-    threads.emplace_back([&] {
-      for (int call = 0; call < kCalls; ++call) Init();
+  auto start = [&](bool afterRelease) {
+    threads.emplace_back([&, afterRelease] {
+      // Poised to call the moment initialisation is let go, so as to meet it finishing.
+      while (afterRelease && !released) std::this_thread::yield();
+      for (int call = 0; call < kCalls; ++call) {
+        Init();
+        // Reads what init wrote: a race with it if Init's return was not ordered after init.
+        if (export_component::randSource->State() == 0) ++returnedEarly;
+      }
       ++finished;
     });
   };
 
   fake_platform::StartInitialisation();
   fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
-  for (int i = 0; i < kThreads / 2; ++i) start();
+  for (int i = 0; i < kThreads; ++i) start(i % 2 == 1);
   ExpectWaiting(kThreads / 2, finished);
   fake_platform::ReleaseClock();
-  for (int i = 0; i < kThreads / 2; ++i) start();
+  released = true;
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(finished, kThreads);
+  EXPECT_EQ(returnedEarly, 0);
   EXPECT_EQ(fake_platform::StandardError(), Repeated("something", kThreads * kCalls));
   EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
 }

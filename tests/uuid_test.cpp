@@ -1,10 +1,11 @@
 // The random source: seeding, the clock-to-seed rule, the generator, and init.
+#include "uuid.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
-
-#include "uuid.h"
 
 namespace {
 platform::WallTime clockReading{};
@@ -27,15 +28,13 @@ struct SeedCase {
 
 TEST(Xor64SourceTest, SeedStoresTheBitPatternAndReplacesZero) {
   const SeedCase cases[] = {
-      {0, 88172645463325252u},
-      {1, 1},
-      {-1, 0xFFFFFFFFFFFFFFFFu},
-      {INT64_MIN, 0x8000000000000000u},
+      {0, 88172645463325252u},          {1, 1},
+      {-1, 0xFFFFFFFFFFFFFFFFu},        {INT64_MIN, 0x8000000000000000u},
       {INT64_MAX, 0x7FFFFFFFFFFFFFFFu},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seed);
-    EXPECT_EQ(NewXor64Source(c.seed)->State(), c.state);
+    EXPECT_EQ(std::unique_ptr<Xor64Source>(NewXor64Source(c.seed))->State(), c.state);
     Xor64Source reseeded;
     reseeded.Seed(12345);
     reseeded.Uint64();
