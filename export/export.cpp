@@ -23,10 +23,11 @@ namespace {
 enum ObjectsState : int { kAbsent, kCreating, kCreated };
 
 std::atomic<int> objectsState{kAbsent};
-// Written once by the creator before objectsState becomes kCreated (release).
-platform::Event* runtimeReadyEvent = nullptr;
-platform::Event* gateEvent = nullptr;
-platform::Lock* doneLock = nullptr;
+// Created once, by the thread that moved objectsState to kCreating, before it becomes
+// kCreated (release).
+platform::Event runtimeReadyEvent;
+platform::Event gateEvent;
+platform::Lock doneLock;
 
 // Read and written under doneLock; being atomic, it can also be read without the lock on
 // the fast path.
@@ -43,12 +44,10 @@ void EnsureReadinessObjects() {
   if (state == kCreated) return;
   if (state == kAbsent &&
       objectsState.compare_exchange_strong(state, kCreating, std::memory_order_acquire)) {
-    runtimeReadyEvent = platform::NewEvent();
-    gateEvent = platform::NewEvent();
-    if (runtimeReadyEvent == nullptr || gateEvent == nullptr) {
+    if (!platform::Create(runtimeReadyEvent) || !platform::Create(gateEvent)) {
       Fatal("runtime: failed to create runtime initialization wait event.\n");
     }
-    doneLock = platform::NewLock();
+    platform::Create(doneLock);
     objectsState.store(kCreated, std::memory_order_release);
     return;
   }
@@ -56,7 +55,7 @@ void EnsureReadinessObjects() {
   while (objectsState.load(std::memory_order_acquire) != kCreated) platform::YieldTimeSlice();
 }
 
-void Signal(platform::Event* event) {
+void Signal(platform::Event& event) {
   if (!platform::Set(event)) {
     Fatal("runtime: failed to signal runtime initialization complete.\n");
   }
@@ -89,7 +88,7 @@ void OpenGate() {
   Signal(gateEvent);
 }
 
-// Only called after run-time readiness, which publishes gateEvent.
+// Only called after run-time readiness, which orders gateEvent's creation before it.
 void WaitForGate() {
   while (!gateOpen.load(std::memory_order_acquire)) platform::Wait(gateEvent);
 }

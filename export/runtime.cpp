@@ -1,5 +1,9 @@
 #include "runtime.h"
 
+#include <atomic>
+#include <cstddef>
+#include <new>
+
 #include "platform/platform.h"
 #include "uuid.h"
 
@@ -7,11 +11,29 @@ namespace export_component::runtime {
 namespace {
 
 // Process-wide, taken again freely by the thread that holds it.
-platform::Lock* printLock = nullptr;
+platform::Lock printLock;
+
+// The component's own objects come from here, so that initialisation takes nothing from the
+// C++ heap, whose first use on a new thread costs setting up an arena for it. The region
+// holds what the component allocates; anything more comes from the heap.
+alignas(std::max_align_t) unsigned char region[64];
+std::atomic<std::size_t> regionUsed{0};
 
 }  // namespace
 
-void Start() { printLock = platform::NewLock(); }
+void Start() { platform::Create(printLock); }
+
+void* Allocate(std::size_t size, std::size_t alignment) {
+  std::size_t used = regionUsed.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t start = (used + alignment - 1) & ~(alignment - 1);
+    if (start + size > sizeof region) break;
+    if (regionUsed.compare_exchange_weak(used, start + size, std::memory_order_relaxed)) {
+      return region + start;
+    }
+  }
+  return ::operator new(size, std::align_val_t{alignment});
+}
 
 void Print(const char* bytes, std::size_t size) {
   platform::Acquire(printLock);

@@ -11,6 +11,10 @@ namespace export_component::runtime {
 // Makes the run time's facilities usable. Called once, before run-time readiness is marked.
 void Start();
 
+// Memory for one of the component's objects, which live until the process ends: it is
+// never freed. alignment is a power of two no greater than alignof(std::max_align_t).
+void* Allocate(std::size_t size, std::size_t alignment);
+
 // Writes the bytes to standard error in one unbuffered write, holding the print lock so that
 // writes from several threads never interleave. The result is not examined.
 void Print(const char* bytes, std::size_t size);

@@ -1,5 +1,9 @@
 #include "uuid.h"
 
+#include <new>
+
+#include "runtime.h"
+
 namespace export_component {
 
 Xor64Source* randSource = nullptr;
@@ -19,7 +23,7 @@ std::uint64_t Xor64Source::next() {
 }
 
 Xor64Source* NewXor64Source(std::int64_t seed) {
-  auto* source = new Xor64Source;
+  auto* source = new (runtime::Allocate(sizeof(Xor64Source), alignof(Xor64Source))) Xor64Source;
   source->Seed(seed);
   return source;
 }

@@ -39,7 +39,8 @@ class Xor64Source {
   std::uint64_t state_ = 0;
 };
 
-// A new source seeded with seed; the caller owns it.
+// A new source seeded with seed. The caller owns it; like every object the component
+// allocates, it lives until the process ends.
 Xor64Source* NewXor64Source(std::int64_t seed);
 
 // The process's source: null until init has run, then set once and never freed or replaced.

@@ -16,9 +16,8 @@
 namespace {
 
 TEST(EventTest, SettingReleasesEveryWaiterAndStaysSet) {
-  // Events and locks are never destroyed; a static keeps them reachable for leak checkers.
-  static platform::Event* const event = platform::NewEvent();
-  ASSERT_NE(event, nullptr);
+  static platform::Event event;  // static, as the component keeps them
+  ASSERT_TRUE(platform::Create(event));
   std::atomic<bool> setCalled{false};
   std::atomic<int> releasedEarly{0};
   std::vector<std::thread> waiters;
@@ -38,7 +37,8 @@ TEST(EventTest, SettingReleasesEveryWaiterAndStaysSet) {
 }
 
 TEST(LockTest, HolderMayTakeItAgainAndOthersGetItOnceFullyReleased) {
-  static platform::Lock* const lock = platform::NewLock();
+  static platform::Lock lock;
+  platform::Create(lock);
   platform::Acquire(lock);
   platform::Acquire(lock);
   platform::Release(lock);
@@ -54,10 +54,10 @@ TEST(LockTest, HolderMayTakeItAgainAndOthersGetItOnceFullyReleased) {
   EXPECT_EQ(shared, 2);
 }
 
-platform::Event* threadRan = nullptr;
+platform::Event threadRan;
 
 TEST(StartThreadTest, RunsTheEntryOnANewThread) {
-  threadRan = platform::NewEvent();
+  ASSERT_TRUE(platform::Create(threadRan));
   ASSERT_EQ(platform::StartThread([] { platform::Set(threadRan); }), 0);
   platform::Wait(threadRan);
 }

@@ -1,18 +1,12 @@
 // The random source: seeding, the clock-to-seed rule, the generator, and init.
+#include "fake_platform.h"
 #include "uuid.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <random>
-
-namespace {
-platform::WallTime clockReading{};
-}  // namespace
-
-// The only OS service the random source uses; here it returns whatever the test set.
-platform::WallTime platform::ReadWallClock() { return clockReading; }
+#include <vector>
 
 namespace {
 
@@ -34,7 +28,7 @@ TEST(Xor64SourceTest, SeedStoresTheBitPatternAndReplacesZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seed);
-    EXPECT_EQ(std::unique_ptr<Xor64Source>(NewXor64Source(c.seed))->State(), c.state);
+    EXPECT_EQ(NewXor64Source(c.seed)->State(), c.state);
     Xor64Source reseeded;
     reseeded.Seed(12345);
     reseeded.Uint64();
@@ -63,9 +57,11 @@ TEST(Xor64SourceTest, DrivesStandardDistributions) {
   }
 }
 
-// Runs init again; the process's source would live until exit, the test's are freed.
+// Runs init again. Every source lives until the process ends; the earlier ones are kept
+// where leak checkers see them.
 void Reinit() {
-  delete export_component::randSource;
+  static std::vector<Xor64Source*> earlier;
+  earlier.push_back(export_component::randSource);
   export_component::init();
 }
 
@@ -75,7 +71,10 @@ struct ClockCase {
   std::int64_t nanoseconds;
 };
 
+// The component's own initialisation thread stays held before it starts, so init runs only
+// where this test calls it.
 TEST(InitTest, SeedsRandSourceWithTheClocksNanosecondsSinceTheEpoch) {
+  fake_platform::ReleaseClock();
   const ClockCase cases[] = {
       {"the epoch", {0, 0}, 0},
       {"one nanosecond after", {0, 1}, 1},
@@ -89,7 +88,7 @@ TEST(InitTest, SeedsRandSourceWithTheClocksNanosecondsSinceTheEpoch) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(NanosecondsSinceEpoch(c.reading), c.nanoseconds);
 
-    clockReading = c.reading;
+    fake_platform::SetClockReading(c.reading);
     Reinit();
     Xor64Source expected;
     expected.Seed(c.nanoseconds);
@@ -97,7 +96,7 @@ TEST(InitTest, SeedsRandSourceWithTheClocksNanosecondsSinceTheEpoch) {
     EXPECT_EQ(export_component::randSource->State(), expected.State());
   }
   // The epoch itself seeds with zero, which becomes seed0.
-  clockReading = {0, 0};
+  fake_platform::SetClockReading({0, 0});
   Reinit();
   EXPECT_EQ(export_component::randSource->State(), static_cast<std::uint64_t>(seed0));
 }

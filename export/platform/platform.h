@@ -1,7 +1,10 @@
 // The operating-system services the component is built on. Each OS has one file that
 // implements them (posix.cpp, win32.cpp), chosen by the build; a test can link its own
-// implementation instead. Nothing created here is ever destroyed: the objects live until the
-// process ends, because a thread may still use them while the process exits.
+// implementation instead.
+//
+// A Lock or an Event is storage for the platform's own object, created in place, so that the
+// component can keep them in static storage: no allocation at start-up, and no destructor to
+// run while another thread may still use them during exit. They are never destroyed.
 #ifndef EXPORT_PLATFORM_PLATFORM_H
 #define EXPORT_PLATFORM_PLATFORM_H
 
@@ -12,20 +15,24 @@ namespace platform {
 
 // A lock that the thread holding it may take again; it is free once released as often as
 // it was taken.
-struct Lock;
-Lock* NewLock();
-void Acquire(Lock* lock);
-void Release(Lock* lock);
+struct Lock {
+  alignas(16) unsigned char storage[64];
+};
+void Create(Lock& lock);
+void Acquire(Lock& lock);
+void Release(Lock& lock);
 
 // A manual-reset event: created unset; once set it stays set, and setting it releases every
 // waiter at once.
-struct Event;
-// Returns null if the system cannot create one.
-Event* NewEvent();
+struct Event {
+  alignas(16) unsigned char storage[96];
+};
+// Returns false if the system cannot create one.
+bool Create(Event& event);
 // Returns false if the system could not set it.
-bool Set(Event* event);
+bool Set(Event& event);
 // Returns once the event is set, at once if it is set already.
-void Wait(Event* event);
+void Wait(Event& event);
 
 // Runs entry on a new thread with the system's default stack size and returns without
 // waiting for it. Returns 0, or the error number that the failed creation left.

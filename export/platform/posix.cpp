@@ -9,48 +9,17 @@
 #include <cstdlib>
 
 #include "platform.h"
+#include "storage.h"
 
 namespace platform {
 
-struct Lock {
-  pthread_mutex_t mutex;
-};
+namespace {
 
-Lock* NewLock() {
-  auto* lock = new Lock;
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&lock->mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  return lock;
-}
-
-void Acquire(Lock* lock) { pthread_mutex_lock(&lock->mutex); }
-void Release(Lock* lock) { pthread_mutex_unlock(&lock->mutex); }
-
-struct Event {
+struct PosixEvent {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   bool set = false;
 };
-
-Event* NewEvent() { return new Event; }
-
-bool Set(Event* event) {
-  if (pthread_mutex_lock(&event->mutex) != 0) return false;
-  event->set = true;
-  const bool woken = pthread_cond_broadcast(&event->changed) == 0;
-  return pthread_mutex_unlock(&event->mutex) == 0 && woken;
-}
-
-void Wait(Event* event) {
-  pthread_mutex_lock(&event->mutex);
-  while (!event->set) pthread_cond_wait(&event->changed, &event->mutex);
-  pthread_mutex_unlock(&event->mutex);
-}
-
-namespace {
 
 void* RunThread(void* entry) {
   reinterpret_cast<void (*)()>(entry)();
@@ -58,6 +27,37 @@ void* RunThread(void* entry) {
 }
 
 }  // namespace
+
+void Create(Lock& lock) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&Emplace<pthread_mutex_t>(lock), &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void Acquire(Lock& lock) { pthread_mutex_lock(&Held<pthread_mutex_t>(lock)); }
+void Release(Lock& lock) { pthread_mutex_unlock(&Held<pthread_mutex_t>(lock)); }
+
+bool Create(Event& event) {
+  Emplace<PosixEvent>(event);
+  return true;
+}
+
+bool Set(Event& event) {
+  auto& e = Held<PosixEvent>(event);
+  if (pthread_mutex_lock(&e.mutex) != 0) return false;
+  e.set = true;
+  const bool woken = pthread_cond_broadcast(&e.changed) == 0;
+  return pthread_mutex_unlock(&e.mutex) == 0 && woken;
+}
+
+void Wait(Event& event) {
+  auto& e = Held<PosixEvent>(event);
+  pthread_mutex_lock(&e.mutex);
+  while (!e.set) pthread_cond_wait(&e.changed, &e.mutex);
+  pthread_mutex_unlock(&e.mutex);
+}
 
 int StartThread(void (*entry)()) {
   // Detached, so that the thread's resources go once it ends; nothing ever joins it.

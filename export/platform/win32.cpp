@@ -11,41 +11,32 @@
 #include <windows.h>
 
 #include "platform.h"
+#include "storage.h"
 
 namespace platform {
 
-struct Lock {
-  CRITICAL_SECTION section;
-};
-
-Lock* NewLock() {
-  auto* lock = new Lock;
-  InitializeCriticalSection(&lock->section);  // cannot fail since Windows Vista
-  return lock;
+void Create(Lock& lock) {
+  InitializeCriticalSection(&Emplace<CRITICAL_SECTION>(lock));  // cannot fail since Vista
 }
 
-void Acquire(Lock* lock) { EnterCriticalSection(&lock->section); }
-void Release(Lock* lock) { LeaveCriticalSection(&lock->section); }
+void Acquire(Lock& lock) { EnterCriticalSection(&Held<CRITICAL_SECTION>(lock)); }
+void Release(Lock& lock) { LeaveCriticalSection(&Held<CRITICAL_SECTION>(lock)); }
 
-// An Event is the kernel event's handle itself.
-struct Event;
+// An Event holds the kernel event's handle.
+bool Create(Event& event) {
+  // Unnamed, default security, manual reset, initially unset.
+  return (Emplace<HANDLE>(event) = CreateEventA(nullptr, TRUE, FALSE, nullptr)) != nullptr;
+}
+
+bool Set(Event& event) { return SetEvent(Held<HANDLE>(event)) != 0; }
+
+void Wait(Event& event) { WaitForSingleObject(Held<HANDLE>(event), INFINITE); }
 
 namespace {
-
-HANDLE HandleOf(Event* event) { return reinterpret_cast<HANDLE>(event); }
 
 void __cdecl RunThread(void* entry) { reinterpret_cast<void (*)()>(entry)(); }
 
 }  // namespace
-
-Event* NewEvent() {
-  // Unnamed, default security, manual reset, initially unset.
-  return reinterpret_cast<Event*>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-}
-
-bool Set(Event* event) { return SetEvent(HandleOf(event)) != 0; }
-
-void Wait(Event* event) { WaitForSingleObject(HandleOf(event), INFINITE); }
 
 int StartThread(void (*entry)()) {
   // _beginthread rather than CreateThread, so that the thread is set up for the C run time.

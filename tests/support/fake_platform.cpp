@@ -7,17 +7,7 @@
 #include <set>
 #include <thread>
 
-namespace platform {
-
-struct Lock {
-  std::recursive_mutex mutex;
-};
-
-struct Event {
-  bool set = false;
-};
-
-}  // namespace platform
+#include "platform/storage.h"
 
 namespace fake_platform {
 namespace {
@@ -29,6 +19,7 @@ struct State {
   bool started = false;
   bool clockReleased = false;
   bool holdCreation = false;
+  platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
   std::set<std::thread::id> creators;
   std::string standardError;
@@ -74,6 +65,10 @@ void ReleaseClock() {
   Change([](State& s) { s.clockReleased = true; });
 }
 
+void SetClockReading(platform::WallTime reading) {
+  Change([reading](State& s) { s.clockReading = reading; });
+}
+
 void HoldCreationUntilContended() {
   Change([](State& s) { s.holdCreation = true; });
 }
@@ -99,12 +94,23 @@ namespace platform {
 
 using fake_platform::state;
 
-Lock* NewLock() { return new Lock; }
-void Acquire(Lock* lock) { lock->mutex.lock(); }
-void Release(Lock* lock) { lock->mutex.unlock(); }
+namespace {
 
-Event* NewEvent() {
-  if (fake_platform::Fails("create-event")) return nullptr;
+// Guarded by the state's mutex.
+struct FakeEvent {
+  bool set = false;
+};
+
+bool& IsSet(Event& event) { return Held<FakeEvent>(event).set; }
+
+}  // namespace
+
+void Create(Lock& lock) { Emplace<std::recursive_mutex>(lock); }
+void Acquire(Lock& lock) { Held<std::recursive_mutex>(lock).lock(); }
+void Release(Lock& lock) { Held<std::recursive_mutex>(lock).unlock(); }
+
+bool Create(Event& event) {
+  if (fake_platform::Fails("create-event")) return false;
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.creators.insert(std::this_thread::get_id());
@@ -116,25 +122,26 @@ Event* NewEvent() {
     fake_platform::Await(
         lock, [&] { return s.counts.yields > yieldsBefore || s.counts.creatingThreads > 1; });
   }
-  return new Event;
+  Emplace<FakeEvent>(event);
+  return true;
 }
 
-bool Set(Event* event) {
+bool Set(Event& event) {
   if (fake_platform::Fails("set-event")) return false;
   // Widen the window in which a flag set just before is visible and the event is not yet set,
   // so that a caller ordered only by that flag shows itself to ThreadSanitizer.
   for (int i = 0; i < 100; ++i) std::this_thread::yield();
-  fake_platform::Change([event](fake_platform::State&) { event->set = true; });
+  fake_platform::Change([&event](fake_platform::State&) { IsSet(event) = true; });
   return true;
 }
 
-void Wait(Event* event) {
+void Wait(Event& event) {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   ++s.counts.waitCalls;
   ++s.counts.waiting;
   s.changed.notify_all();
-  fake_platform::Await(lock, [event] { return event->set; });
+  fake_platform::Await(lock, [&event] { return IsSet(event); });
   --s.counts.waiting;
   s.changed.notify_all();
 }
@@ -178,7 +185,7 @@ WallTime ReadWallClock() {
   s.counts.clockRead = true;
   s.changed.notify_all();
   fake_platform::Await(lock, [&] { return s.clockReleased; });
-  return fake_platform::kClockReading;
+  return s.clockReading;
 }
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 // in its clock read until ReleaseClock(), so a test decides when each stage is reached.
 //
 // FAKE_PLATFORM_FAIL, read from the environment, makes one call fail:
-//   create-event       NewEvent returns null
+//   create-event       Create(Event&) returns false
 //   start-thread:N     StartThread returns the error number N
 //   set-event          Set returns false
 #ifndef TESTS_SUPPORT_FAKE_PLATFORM_H
@@ -19,21 +19,22 @@
 
 namespace fake_platform {
 
-// The reading that the clock returns once released.
+// The reading that the clock returns once released, unless a test sets another.
 inline constexpr platform::WallTime kClockReading{1700000000, 123456789};
 
 void StartInitialisation();
 void ReleaseClock();
+void SetClockReading(platform::WallTime reading);
 
-// From now on the first NewEvent call waits until another thread either yields while it
-// finds creation in progress or calls NewEvent too.
+// From now on the first Create(Event&) call waits until another thread either yields while it
+// finds creation in progress or calls Create(Event&) too.
 void HoldCreationUntilContended();
 
 struct Counts {
   int waiting;            // threads blocked in Wait on an unset event
   int waitCalls;          // Wait calls so far
   int yields;             // YieldTimeSlice calls so far
-  int creatingThreads;    // distinct threads that have called NewEvent
+  int creatingThreads;    // distinct threads that have called Create(Event&)
   bool clockRead;         // the initialisation thread has reached its clock read
   bool writesOverlapped;  // two writes to standard error were ever in progress at once
 };
