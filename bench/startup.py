@@ -1,8 +1,9 @@
 """Start-up cost of hello against the baseline, side by side in one run, for each link mode.
 
 For each program: instructions executed (callgrind; repeatable on a noisy machine), median
-wall time (hyperfine), median peak resident memory, and the threads the run created. The
-ratios are hello / baseline in the same link mode. Output goes to /dev/null throughout.
+wall time (hyperfine), median peak resident memory, and the threads of the run, its main
+thread included (callgrind writes one profile per thread). The ratios are hello / baseline
+in the same link mode. Output goes to /dev/null throughout.
 
 Usage: startup.py BIN_DIR [--runs N]
 """
@@ -27,36 +28,40 @@ def instructions_and_threads(program, scratch):
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
     collected = re.search(r"Collected : (\d+)", open(log).read())
-    threads = [f for f in os.listdir(scratch) if f.startswith("callgrind.out")]
-    for f in threads:
+    files = [f for f in os.listdir(scratch) if f.startswith("callgrind.out")]
+    for f in files:
         os.remove(os.path.join(scratch, f))
-    return int(collected.group(1)), len(threads)
+    # One profile per thread, named callgrind.out-NN, beside the summary file.
+    threads = sum(1 for f in files if re.search(r"-\d+$", f))
+    return int(collected.group(1)), threads
 
 
-def wall_medians(programs, runs, scratch):
+def wall_medians(programs, runs, scratch, rounds=5):
+    """Each program's median wall time, as the median over several rounds that take the
+    programs in turn, so that a slow spell of the machine falls on all of them alike."""
     report = os.path.join(scratch, "hyperfine.json")
-    subprocess.run(["hyperfine", "--shell=none", "--warmup", "20", "--runs", str(runs),
-                    "--output=null", "--style=none", "--export-json", report, *programs],
-                   check=True, stdout=subprocess.DEVNULL)
-    return [r["median"] for r in json.load(open(report))["results"]]
+    medians = [[] for _ in programs]
+    for _ in range(rounds):
+        subprocess.run(["hyperfine", "--shell=none", "--warmup", "10", "--runs", str(runs),
+                        "--output=null", "--style=none", "--export-json", report, *programs],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for i, result in enumerate(json.load(open(report))["results"]):
+            medians[i].append(result["median"])
+    return [statistics.median(m) for m in medians]
 
 
 def peak_memory_kib(program, runs):
-    peaks = []
-    with open(os.devnull, "wb") as null:
-        for _ in range(runs):
-            child = subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=null,
-                                     stderr=null)
-            _, _, usage = os.wait4(child.pid, 0)
-            child.returncode = 0
-            peaks.append(usage.ru_maxrss)
-    return statistics.median(peaks)
+    # Through a small static spawner: a child's peak counts what it held before exec too.
+    spawner = os.path.join(os.path.dirname(program), "peak_memory")
+    return statistics.median(
+        int(subprocess.run([spawner, program], check=True, capture_output=True).stdout)
+        for _ in range(runs))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir")
-    parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--runs", type=int, default=100, help="runs per round of timing")
     args = parser.parse_args()
 
     programs = []
@@ -73,10 +78,9 @@ def main():
             rows.append((os.path.basename(program), instructions, wall,
                          peak_memory_kib(program, 50), threads))
 
-    print(f"{'program':<24}{'instructions':>14}{'ratio':>7}{'wall (median)':>15}{'ratio':>7}"
-          f"{'peak RSS':>11}{'ratio':>7}{'threads':>9}")
-    for i in range(0, len(rows), 2):
-        hello, baseline = rows[i], rows[i + 1]
+    print(f"{'program':<24}{'instructions':>14}{'ratio':>7}{'wall (median)':>15}"
+          f"{'ratio':>7}{'peak RSS':>11}{'ratio':>7}{'threads':>9}")
+    for hello, baseline in zip(rows[::2], rows[1::2]):
         for name, instructions, wall, peak, threads in (hello, baseline):
             print(f"{name:<24}{instructions:>14,}{instructions / baseline[1]:>7.3f}"
                   f"{wall * 1e6:>12.0f} us{wall / baseline[2]:>7.3f}"

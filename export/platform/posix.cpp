@@ -78,10 +78,13 @@ void WriteToStandardError(const char* bytes, std::size_t size) {
   // signal disposition: SIGPIPE is blocked on this thread for the write, and one that the
   // write raised is taken back before the mask is restored. If the host blocks SIGPIPE
   // itself, one that was pending before belongs to the host and is left alone.
-  sigset_t pipeSignal;
+  static const sigset_t pipeSignal = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+  }();
   sigset_t previousMask;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
   bool pendingBefore = false;
   if (sigismember(&previousMask, SIGPIPE)) {
