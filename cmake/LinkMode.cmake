@@ -11,7 +11,7 @@ if(NOT HELLO_LINK_MODE IN_LIST HELLO_LINK_MODES)
 endif()
 
 function(hello_link_mode target mode)
-  if(MSVC OR WIN32)
+  if(WIN32)
     return()
   endif()
   if(mode STREQUAL "static")

@@ -107,8 +107,9 @@ void InitializeComponent() {
 struct StartUp {
   StartUp() {
     if (const int error = platform::StartThread(InitializeComponent); error != 0) {
-      std::fprintf(stderr, "runtime: failed to create new OS thread (%d)\n", error);
-      platform::AbortProcess();
+      char line[64];
+      std::snprintf(line, sizeof line, "runtime: failed to create new OS thread (%d)\n", error);
+      Fatal(line);
     }
   }
 };
