@@ -1,14 +1,31 @@
-// Init, the component's start-up routine and the two-stage readiness handshake.
+// Init, the component's start-up routine and its life cycle.
 //
-// Stage one, run-time readiness: a done flag, the lock that guards it and a manual-reset
-// event that wakes every waiter. Stage two, the initialisation gate: open once the
-// component's initialisers have run, with a manual-reset event of its own. The events and the
-// lock, the readiness objects, are made once, by whichever of the first Init call and the
-// initialisation thread needs them first. Each stage also has an acquire flag in front, so
-// a call made once the component is ready neither locks nor waits.
+// The life cycle is one word, stage, that only moves forward:
 //
-// All of this state is constant-initialised and has no destructor: the start-up routine may
-// run before any other static constructor, and threads may still use it during exit.
+//   kNotStarted --start--> kStarting --run time ready--> kRuntimeReady --gate open--> kReady
+//
+// Starting creates the initialisation thread. The start-up routine does it before main; if a
+// host calls Init before that routine has run (from a start-up routine of its own, which may
+// come first), that call does it, and the start-up routine later finds the component started.
+// The initialisation thread takes the other two steps. An Init call before kReady waits: in
+// the first stage on the run-time event, in the second at the gate.
+//
+// Run-time readiness is a done flag, the lock that guards it and a manual-reset event; the
+// gate has an event of its own. The events and the lock, the readiness objects, are made
+// once, by whichever of the first waiting Init call and the initialisation thread needs them
+// first. stage is read with acquire in front of all this, so a call made once the component
+// is ready does one load before it writes.
+//
+// fork (POSIX) leaves the child only the thread that called it. A child forked before kReady
+// has no initialisation thread, so it starts over from kNotStarted, readiness objects and
+// all, and its first Init starts it again. A child forked at kReady stays ready. Either way
+// every lock is made afresh in the child, since a thread the child does not have may have
+// held it. fork waits for the initialisation thread's last step, running the initialisers and
+// opening the gate, which does nothing that can block: so init runs exactly once in every
+// process's history, in the parent or in the child, never in both or half.
+//
+// All of this state is constant-initialised and has no destructor: a host's start-up routine
+// may call Init before any other, and threads may still use it during exit.
 #include "export/export.h"
 
 #include <atomic>
@@ -20,40 +37,52 @@
 namespace export_component {
 namespace {
 
-enum ObjectsState : int { kAbsent, kCreating, kCreated };
+enum Stage : int { kNotStarted, kStarting, kRuntimeReady, kReady };
+std::atomic<int> stage{kNotStarted};
 
-std::atomic<int> objectsState{kAbsent};
-// Created once, by the thread that moved objectsState to kCreating, before it becomes
-// kCreated (release).
-platform::Event runtimeReadyEvent;
-platform::Event gateEvent;
-platform::Lock doneLock;
+// The states of a set-up that runs once however many threads need it at the same moment.
+enum OnceState : int { kAbsent, kCreating, kCreated };
 
-// Read and written under doneLock; being atomic, it can also be read without the lock on
-// the fast path.
-std::atomic<bool> runtimeDone{false};
-std::atomic<bool> gateOpen{false};
+// Runs create unless it has run; a thread that finds another one running it yields until it
+// has finished. create does nothing that can block, so that wait is short.
+void Once(std::atomic<int>& state, void (*create)()) {
+  int seen = state.load(std::memory_order_acquire);
+  if (seen == kCreated) return;
+  if (seen == kAbsent &&
+      state.compare_exchange_strong(seen, kCreating, std::memory_order_acquire)) {
+    create();
+    state.store(kCreated, std::memory_order_release);
+    return;
+  }
+  while (state.load(std::memory_order_acquire) != kCreated) platform::YieldTimeSlice();
+}
 
 [[noreturn]] void Fatal(const char* line) {
   std::fputs(line, stderr);
   platform::AbortProcess();
 }
 
-void EnsureReadinessObjects() {
-  int state = objectsState.load(std::memory_order_acquire);
-  if (state == kCreated) return;
-  if (state == kAbsent &&
-      objectsState.compare_exchange_strong(state, kCreating, std::memory_order_acquire)) {
-    if (!platform::Create(runtimeReadyEvent) || !platform::Create(gateEvent)) {
-      Fatal("runtime: failed to create runtime initialization wait event.\n");
-    }
-    platform::Create(doneLock);
-    objectsState.store(kCreated, std::memory_order_release);
-    return;
+// The readiness objects, created by the thread that moved objectsState to kCreating.
+std::atomic<int> objectsState{kAbsent};
+platform::Event runtimeReadyEvent;
+platform::Event gateEvent;
+platform::Lock doneLock;
+bool runtimeDone = false;  // read and written under doneLock only
+
+void CreateReadinessObjects() {
+  if (!platform::Create(runtimeReadyEvent) || !platform::Create(gateEvent)) {
+    Fatal("runtime: failed to create runtime initialization wait event.\n");
   }
-  // Another thread is creating them; it does nothing that can block, so this wait is short.
-  while (objectsState.load(std::memory_order_acquire) != kCreated) platform::YieldTimeSlice();
+  platform::Create(doneLock);
 }
+
+void EnsureReadinessObjects() { Once(objectsState, CreateReadinessObjects); }
+
+// Held by the initialisation thread over its last step, and by fork over the fork.
+platform::Lock lastStepLock;
+// Registered before the component first starts, so that no fork can come between the start
+// and the handlers; a forked child keeps them.
+std::atomic<int> forkHandlersState{kAbsent};
 
 void Signal(platform::Event& event) {
   if (!platform::Set(event)) {
@@ -64,54 +93,96 @@ void Signal(platform::Event& event) {
 void MarkRuntimeReady() {
   EnsureReadinessObjects();
   platform::Acquire(doneLock);
-  runtimeDone.store(true, std::memory_order_release);
+  runtimeDone = true;
   platform::Release(doneLock);
+  stage.store(kRuntimeReady, std::memory_order_release);
   Signal(runtimeReadyEvent);
 }
 
 bool RuntimeDoneUnderLock() {
   platform::Acquire(doneLock);
-  const bool done = runtimeDone.load(std::memory_order_acquire);
+  const bool done = runtimeDone;
   platform::Release(doneLock);
   return done;
 }
 
 void WaitForRuntimeReady() {
-  if (runtimeDone.load(std::memory_order_acquire)) return;
+  if (stage.load(std::memory_order_acquire) >= kRuntimeReady) return;
   EnsureReadinessObjects();
   // The lock is held for the one read, never while waiting.
   while (!RuntimeDoneUnderLock()) platform::Wait(runtimeReadyEvent);
 }
 
 void OpenGate() {
-  gateOpen.store(true, std::memory_order_release);
+  stage.store(kReady, std::memory_order_release);
   Signal(gateEvent);
 }
 
 // Only called after run-time readiness, which orders gateEvent's creation before it.
 void WaitForGate() {
-  while (!gateOpen.load(std::memory_order_acquire)) platform::Wait(gateEvent);
+  while (stage.load(std::memory_order_acquire) != kReady) platform::Wait(gateEvent);
 }
 
 void InitializeComponent() {
   runtime::Start();
   MarkRuntimeReady();
+  platform::Acquire(lastStepLock);
   runtime::RunInitializers();
   OpenGate();
+  platform::Release(lastStepLock);
   // Nothing needs this thread any longer, so it ends and a ready process runs only the
   // threads its host made.
+}
+
+void PrepareFork() { platform::Acquire(lastStepLock); }
+void AfterForkInParent() { platform::Release(lastStepLock); }
+
+void AfterForkInChild() {
+  // Running, so registered, even if the thread that registered them had yet to say so.
+  forkHandlersState.store(kCreated, std::memory_order_relaxed);
+  platform::Create(lastStepLock);
+  runtime::AfterForkInChild();
+  if (stage.load(std::memory_order_relaxed) == kReady) {
+    platform::Create(doneLock);
+    return;
+  }
+  // The initialisation thread, if there was one, and every waiter are gone, and init has not
+  // run: back to the start, as in a process that has just begun.
+  runtimeDone = false;
+  objectsState.store(kAbsent, std::memory_order_relaxed);
+  stage.store(kNotStarted, std::memory_order_relaxed);
+}
+
+void RegisterForkHandlers() {
+  platform::Create(lastStepLock);
+  platform::OnFork(PrepareFork, AfterForkInParent, AfterForkInChild);
+}
+
+// The first step of the life cycle, taken once: creates the initialisation thread.
+void Start() {
+  if (stage.load(std::memory_order_acquire) != kNotStarted) return;
+  Once(forkHandlersState, RegisterForkHandlers);
+  int expected = kNotStarted;
+  if (!stage.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) return;
+  if (const int error = platform::StartThread(InitializeComponent); error != 0) {
+    char line[64];
+    std::snprintf(line, sizeof line, "runtime: failed to create new OS thread (%d)\n", error);
+    Fatal(line);
+  }
+}
+
+void WaitUntilReady() {
+  Start();
+  WaitForRuntimeReady();
+  // No call into the host is ever made from inside the component, so no Init call can be
+  // nested in one, and every call waits for the gate.
+  WaitForGate();
 }
 
 // The component's start-up routine, run among the process's start-up routines before main.
 // It lives in the same file as Init so that linking Init from the library always brings it.
 struct StartUp {
-  StartUp() {
-    if (const int error = platform::StartThread(InitializeComponent); error != 0) {
-      char line[64];
-      std::snprintf(line, sizeof line, "runtime: failed to create new OS thread (%d)\n", error);
-      Fatal(line);
-    }
-  }
+  StartUp() { Start(); }
 };
 const StartUp startUp;
 
@@ -120,9 +191,6 @@ const StartUp startUp;
 
 extern "C" void Init(void) {
   using namespace export_component;
-  WaitForRuntimeReady();
-  // No call into the host is ever made from inside the component, so no Init call can be
-  // nested in one, and every call waits for the gate.
-  WaitForGate();
+  if (stage.load(std::memory_order_acquire) != kReady) WaitUntilReady();
   runtime::Print("something", 9);
 }

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <new>
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "uuid.h"
@@ -15,13 +15,16 @@ platform::Lock printLock;
 
 // The component's own objects come from here, so that initialisation takes nothing from the
 // C++ heap, whose first use on a new thread costs setting up an arena for it. The region
-// holds what the component allocates; anything more comes from the heap.
+// holds what the component allocates; anything more comes from the C heap, which, up to the
+// alignment of max_align_t, is aligned for anything.
 alignas(std::max_align_t) unsigned char region[64];
 std::atomic<std::size_t> regionUsed{0};
 
 }  // namespace
 
 void Start() { platform::Create(printLock); }
+
+void AfterForkInChild() { platform::Create(printLock); }
 
 void* Allocate(std::size_t size, std::size_t alignment) {
   std::size_t used = regionUsed.load(std::memory_order_relaxed);
@@ -32,7 +35,10 @@ void* Allocate(std::size_t size, std::size_t alignment) {
       return region + start;
     }
   }
-  return ::operator new(size, std::align_val_t{alignment});
+  void* const memory = std::malloc(size);
+  // Without memory for an object that must live, the component cannot go on.
+  if (memory == nullptr) platform::AbortProcess();
+  return memory;
 }
 
 void Print(const char* bytes, std::size_t size) {

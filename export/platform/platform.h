@@ -4,7 +4,8 @@
 //
 // A Lock or an Event is storage for the platform's own object, created in place, so that the
 // component can keep them in static storage: no allocation at start-up, and no destructor to
-// run while another thread may still use them during exit. They are never destroyed.
+// run while another thread may still use them during exit. They are never destroyed. Creating
+// one again in the child of a fork, where no other thread is left to use it, gives a fresh one.
 #ifndef EXPORT_PLATFORM_PLATFORM_H
 #define EXPORT_PLATFORM_PLATFORM_H
 
@@ -40,6 +41,10 @@ int StartThread(void (*entry)());
 
 // Gives up the rest of the calling thread's time slice.
 void YieldTimeSlice();
+
+// Has fork run prepare in the forking thread just before, then parent in the parent or child
+// in the child just after. Windows has no fork, and there it does nothing.
+void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Hands the bytes to the standard error handle in one unbuffered write. A failed write is
 // neither reported nor allowed to end the process.

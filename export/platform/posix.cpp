@@ -1,11 +1,21 @@
-// The component's OS services on POSIX: pthreads, write(2), clock_gettime.
+// The component's OS services on Linux: a futex word for the lock and the events, pthreads
+// for the thread, write(2) and clock_gettime.
+//
+// The lock and the events are nothing but atomic words that threads sleep on, so they need no
+// set-up beyond zeroing, and a child of fork can have a fresh one by simply creating it again:
+// there is no inner lock that a thread gone with the fork could have been holding.
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform.h"
@@ -15,10 +25,32 @@ namespace platform {
 
 namespace {
 
+using Word = std::atomic<std::uint32_t>;
+static_assert(sizeof(Word) == sizeof(std::uint32_t) && Word::is_always_lock_free,
+              "the kernel sleeps on the word itself");
+
+// Sleeps while word holds expected; may also return early, so callers check again.
+void SleepWhile(Word& word, std::uint32_t expected) {
+  syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void Wake(Word& word, int sleepers) {
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+}
+
+// Its address tells the threads apart.
+thread_local const char threadMarker = 0;
+
+// A recursive lock. word: 0 free, 1 taken, 2 taken and a thread may be asleep on it, so that
+// an uncontended release makes no system call.
+struct PosixLock {
+  Word word;
+  std::atomic<const void*> owner;  // the holder's marker; only the holder sees its own here
+  std::uint32_t depth;             // read and written by the holder only
+};
+
 struct PosixEvent {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  bool set = false;
+  Word set;  // 0, then 1 for good
 };
 
 void* RunThread(void* entry) {
@@ -28,16 +60,33 @@ void* RunThread(void* entry) {
 
 }  // namespace
 
-void Create(Lock& lock) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&Emplace<pthread_mutex_t>(lock), &attributes);
-  pthread_mutexattr_destroy(&attributes);
+void Create(Lock& lock) { Emplace<PosixLock>(lock); }
+
+void Acquire(Lock& lock) {
+  auto& l = Held<PosixLock>(lock);
+  const void* const self = &threadMarker;
+  if (l.owner.load(std::memory_order_relaxed) == self) {
+    ++l.depth;
+    return;
+  }
+  std::uint32_t state = 0;
+  if (!l.word.compare_exchange_strong(state, 1, std::memory_order_acquire)) {
+    if (state != 2) state = l.word.exchange(2, std::memory_order_acquire);
+    while (state != 0) {
+      SleepWhile(l.word, 2);
+      state = l.word.exchange(2, std::memory_order_acquire);
+    }
+  }
+  l.owner.store(self, std::memory_order_relaxed);
+  l.depth = 1;
 }
 
-void Acquire(Lock& lock) { pthread_mutex_lock(&Held<pthread_mutex_t>(lock)); }
-void Release(Lock& lock) { pthread_mutex_unlock(&Held<pthread_mutex_t>(lock)); }
+void Release(Lock& lock) {
+  auto& l = Held<PosixLock>(lock);
+  if (--l.depth != 0) return;
+  l.owner.store(nullptr, std::memory_order_relaxed);
+  if (l.word.exchange(0, std::memory_order_release) == 2) Wake(l.word, 1);
+}
 
 bool Create(Event& event) {
   Emplace<PosixEvent>(event);
@@ -46,17 +95,14 @@ bool Create(Event& event) {
 
 bool Set(Event& event) {
   auto& e = Held<PosixEvent>(event);
-  if (pthread_mutex_lock(&e.mutex) != 0) return false;
-  e.set = true;
-  const bool woken = pthread_cond_broadcast(&e.changed) == 0;
-  return pthread_mutex_unlock(&e.mutex) == 0 && woken;
+  e.set.store(1, std::memory_order_release);
+  Wake(e.set, INT_MAX);
+  return true;
 }
 
 void Wait(Event& event) {
   auto& e = Held<PosixEvent>(event);
-  pthread_mutex_lock(&e.mutex);
-  while (!e.set) pthread_cond_wait(&e.changed, &e.mutex);
-  pthread_mutex_unlock(&e.mutex);
+  while (e.set.load(std::memory_order_acquire) == 0) SleepWhile(e.set, 0);
 }
 
 int StartThread(void (*entry)()) {
@@ -72,18 +118,20 @@ int StartThread(void (*entry)()) {
 
 void YieldTimeSlice() { sched_yield(); }
 
+void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  // Fails only when no memory is left for the entry, and then nothing better can be done.
+  pthread_atfork(prepare, parent, child);
+}
+
 void WriteToStandardError(const char* bytes, std::size_t size) {
   // A pipe whose reader has gone raises SIGPIPE, which ends the process unless the host has
   // chosen otherwise. The write must just fail, as on Windows, without touching the host's
   // signal disposition: SIGPIPE is blocked on this thread for the write, and one that the
   // write raised is taken back before the mask is restored. If the host blocks SIGPIPE
   // itself, one that was pending before belongs to the host and is left alone.
-  static const sigset_t pipeSignal = [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-  }();
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
   sigset_t previousMask;
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
   bool pendingBefore = false;

@@ -49,6 +49,8 @@ int StartThread(void (*entry)()) {
 
 void YieldTimeSlice() { Sleep(0); }
 
+void OnFork(void (*)(), void (*)(), void (*)()) {}
+
 void WriteToStandardError(const char* bytes, std::size_t size) {
   // Looked up for each write, so that a handle the host has changed since is the one used.
   DWORD written;

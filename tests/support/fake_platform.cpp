@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
 #include "platform/storage.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace fake_platform {
 namespace {
@@ -19,6 +24,7 @@ struct State {
   bool started = false;
   bool clockReleased = false;
   bool holdCreation = false;
+  bool holdWrites = false;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
   std::set<std::thread::id> creators;
@@ -69,6 +75,14 @@ void SetClockReading(platform::WallTime reading) {
   Change([reading](State& s) { s.clockReading = reading; });
 }
 
+void HoldWrites() {
+  Change([](State& s) { s.holdWrites = true; });
+}
+
+void ReleaseWrites() {
+  Change([](State& s) { s.holdWrites = false; });
+}
+
 void HoldCreationUntilContended() {
   Change([](State& s) { s.holdCreation = true; });
 }
@@ -88,6 +102,31 @@ std::string StandardError() {
   return state().standardError;
 }
 
+#ifndef _WIN32
+namespace {
+
+void PrepareFork() { state().mutex.lock(); }
+
+void AfterForkInParent() {
+  ++state().counts.forks;
+  state().mutex.unlock();
+  state().changed.notify_all();
+}
+
+// The child's only thread is the one that forked, which holds the mutex; nobody waits on the
+// condition variable. Both are made afresh rather than trusted.
+void AfterForkInChild() {
+  State& s = state();
+  new (&s.mutex) std::mutex;
+  new (&s.changed) std::condition_variable;
+  s.writesInProgress = 0;
+  s.creators.clear();
+  s.standardError.clear();
+  s.counts = Counts{};
+}
+
+}  // namespace
+#endif
 }  // namespace fake_platform
 
 namespace platform {
@@ -106,7 +145,14 @@ bool& IsSet(Event& event) { return Held<FakeEvent>(event).set; }
 }  // namespace
 
 void Create(Lock& lock) { Emplace<std::recursive_mutex>(lock); }
-void Acquire(Lock& lock) { Held<std::recursive_mutex>(lock).lock(); }
+
+void Acquire(Lock& lock) {
+  auto& mutex = Held<std::recursive_mutex>(lock);
+  if (mutex.try_lock()) return;
+  fake_platform::Change([](fake_platform::State& s) { ++s.counts.lockWaits; });
+  mutex.lock();
+}
+
 void Release(Lock& lock) { Held<std::recursive_mutex>(lock).unlock(); }
 
 bool Create(Event& event) {
@@ -150,6 +196,7 @@ int StartThread(void (*entry)()) {
   if (std::strncmp(fake_platform::Failure(), "start-thread:", 13) == 0) {
     return std::atoi(fake_platform::Failure() + 13);
   }
+  fake_platform::Change([](fake_platform::State& s) { ++s.counts.threadsStarted; });
   std::thread([entry] {
     {
       std::unique_lock lock(state().mutex);
@@ -160,15 +207,32 @@ int StartThread(void (*entry)()) {
   return 0;
 }
 
+void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(),
+            [[maybe_unused]] void (*child)()) {
+#ifndef _WIN32
+  // Registered first, so that fork locks the fake's mutex last and frees it first: the
+  // component's handlers use the fake.
+  pthread_atfork(fake_platform::PrepareFork, fake_platform::AfterForkInParent,
+                 fake_platform::AfterForkInChild);
+  pthread_atfork(prepare, parent, child);
+#endif
+}
+
 void YieldTimeSlice() {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.yields; });
   std::this_thread::yield();
 }
 
 void WriteToStandardError(const char* bytes, std::size_t size) {
-  fake_platform::Change([](fake_platform::State& s) {
+  {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
     if (++s.writesInProgress > 1) s.counts.writesOverlapped = true;
-  });
+    ++s.counts.writesHeld;
+    s.changed.notify_all();
+    fake_platform::Await(lock, [&] { return !s.holdWrites; });
+    --s.counts.writesHeld;
+  }
   // Give a concurrent writer the chance to show itself.
   std::this_thread::yield();
   fake_platform::Change([&](fake_platform::State& s) {

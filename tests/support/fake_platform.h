@@ -3,7 +3,11 @@
 // written to standard error, and line up the race to create the readiness objects.
 //
 // The initialisation thread is held before it starts until StartInitialisation(), and again
-// in its clock read until ReleaseClock(), so a test decides when each stage is reached.
+// in its clock read until ReleaseClock(), so a test decides when each stage is reached. A
+// write to standard error can be held too, to keep the print lock taken.
+//
+// The fake survives fork: in the child its own lock is made afresh and everything it has
+// counted and recorded starts again from nothing, while the holds stay as the parent set them.
 //
 // FAKE_PLATFORM_FAIL, read from the environment, makes one call fail:
 //   create-event       Create(Event&) returns false
@@ -26,6 +30,10 @@ void StartInitialisation();
 void ReleaseClock();
 void SetClockReading(platform::WallTime reading);
 
+// From now on writes to standard error wait, each after it has started, until ReleaseWrites().
+void HoldWrites();
+void ReleaseWrites();
+
 // From now on the first Create(Event&) call waits until another thread either yields while it
 // finds creation in progress or calls Create(Event&) too.
 void HoldCreationUntilContended();
@@ -36,6 +44,10 @@ struct Counts {
   int yields;             // YieldTimeSlice calls so far
   int creatingThreads;    // distinct threads that have called Create(Event&)
   bool clockRead;         // the initialisation thread has reached its clock read
+  int threadsStarted;     // StartThread calls that created a thread
+  int lockWaits;          // Acquire calls that found the lock held by another thread
+  int writesHeld;         // writes waiting for ReleaseWrites()
+  int forks;              // forks that this process has come back from as the parent
   bool writesOverlapped;  // two writes to standard error were ever in progress at once
 };
 Counts Snapshot();
