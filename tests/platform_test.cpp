@@ -54,6 +54,29 @@ TEST(LockTest, HolderMayTakeItAgainAndOthersGetItOnceFullyReleased) {
   EXPECT_EQ(shared, 2);
 }
 
+TEST(LockTest, ExcludesEveryOtherThreadUnderContention) {
+  static platform::Lock lock;
+  platform::Create(lock);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  long long total = 0;  // plain: only the lock orders the threads' updates
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        platform::Acquire(lock);
+        platform::Acquire(lock);
+        const long long seen = total;
+        platform::Release(lock);
+        total = seen + 1;  // still held once
+        platform::Release(lock);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(total, kThreads * kRounds);
+}
+
 platform::Event threadRan;
 
 TEST(StartThreadTest, RunsTheEntryOnANewThread) {

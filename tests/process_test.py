@@ -1,6 +1,7 @@
 """Process-level tests: the real hello, and the fault host, run as child processes.
 
-Usage: process_test.py --hello PATH --fault-host PATH [--windows] [--emulator CMD...]
+Usage: process_test.py --hello PATH --fault-host PATH --early-init-host PATH
+                       [--fork-host PATH] [--windows] [--emulator CMD...]
 """
 
 import argparse
@@ -96,6 +97,34 @@ class HelloTest(unittest.TestCase):
                     self.assertEqual(result.stdout, greeting())
 
 
+class EarlyAndForkingHostsTest(unittest.TestCase):
+    """Hosts as real programs are; each run has a time-out, and each forked child ends itself
+    if it hangs."""
+
+    def test_init_from_the_hosts_own_start_up_routine_on_the_main_thread(self):
+        result = run(ARGS.early_init_host)
+        self.assertEqual(result.stderr, b"somethingsomething")
+        self.assertEqual(result.returncode, 0)
+
+    def test_every_forked_child_returns_from_init(self):
+        if not ARGS.fork_host:
+            self.skipTest("Windows has no fork")
+        cases = [
+            ("fork at once in main", ["first"], {}, b"something" * 2),
+            ("fork in the host's start-up routine", ["in-start-up"],
+             {"FORK_HOST_IN_START_UP": "1"}, b"something" * 2),
+            # Tens of thousands of writes from the calling thread: their bytes are not kept.
+            ("fork while another thread calls Init", ["while-calling"], {}, None),
+        ]
+        for name, extra, env, stderr in cases:
+            with self.subTest(name):
+                result = run(ARGS.fork_host, *extra, env={**os.environ, **env},
+                             stderr=subprocess.PIPE if stderr else subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 0)
+                if stderr:
+                    self.assertEqual(result.stderr, stderr)
+
+
 class FatalStartUpTest(unittest.TestCase):
     def test_each_failure_writes_its_line_and_aborts(self):
         cases = [
@@ -122,6 +151,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--hello", required=True)
     parser.add_argument("--fault-host", required=True)
+    parser.add_argument("--early-init-host", required=True)
+    parser.add_argument("--fork-host")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", nargs="*", default=[])
     ARGS, rest = parser.parse_known_args()
