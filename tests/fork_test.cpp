@@ -15,6 +15,14 @@
 #include "fake_platform.h"
 #include "uuid.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 using fake_platform::Counts;
@@ -58,6 +66,12 @@ std::uint64_t SeedOfTheClock() {
 }
 
 TEST(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself) {
+#ifdef UNDER_THREAD_SANITIZER
+  // Its records of the parent's threads outlive the fork, and a thread started in the child
+  // on a stack that one of them had makes it stop the process.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in the child of a fork "
+                  "made while other threads ran";
+#endif
   // The initialisation thread is held before it starts, and a caller waits for it.
   std::thread caller([] { Init(); });
   fake_platform::WaitUntil([](const Counts& c) { return c.waiting == 1; });
