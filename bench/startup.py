@@ -1,9 +1,10 @@
-"""Start-up cost of hello against the baseline, side by side in one run, for each link mode.
+"""Start-up cost of hello against the baseline and the floor, side by side in one run, for each
+link mode.
 
 For each program: instructions executed (callgrind; repeatable on a noisy machine), median
 wall time (hyperfine), median peak resident memory, and the threads of the run, its main
-thread included (callgrind writes one profile per thread). The ratios are hello / baseline
-in the same link mode. Output goes to /dev/null throughout.
+thread included (callgrind writes one profile per thread). The ratios are to the baseline in
+the same link mode, and for hello also to the floor. Output goes to /dev/null throughout.
 
 Usage: startup.py BIN_DIR [--runs N]
 """
@@ -18,6 +19,7 @@ import sys
 import tempfile
 
 MODES = ["dynamic", "static-runtime", "static"]
+PROGRAMS = ["hello", "floor", "baseline"]
 
 
 def instructions_and_threads(program, scratch):
@@ -67,8 +69,7 @@ def main():
     programs = []
     for mode in MODES:
         suffix = mode.replace("-", "_")
-        programs += [os.path.join(args.bin_dir, f"hello_{suffix}"),
-                     os.path.join(args.bin_dir, f"baseline_{suffix}")]
+        programs += [os.path.join(args.bin_dir, f"{program}_{suffix}") for program in PROGRAMS]
 
     with tempfile.TemporaryDirectory() as scratch:
         walls = wall_medians(programs, args.runs, scratch)
@@ -80,11 +81,14 @@ def main():
 
     print(f"{'program':<24}{'instructions':>14}{'ratio':>7}{'wall (median)':>15}"
           f"{'ratio':>7}{'peak RSS':>11}{'ratio':>7}{'threads':>9}")
-    for hello, baseline in zip(rows[::2], rows[1::2]):
-        for name, instructions, wall, peak, threads in (hello, baseline):
+    for i in range(0, len(rows), len(PROGRAMS)):
+        hello, floor, baseline = rows[i:i + len(PROGRAMS)]
+        for name, instructions, wall, peak, threads in (hello, floor, baseline):
             print(f"{name:<24}{instructions:>14,}{instructions / baseline[1]:>7.3f}"
                   f"{wall * 1e6:>12.0f} us{wall / baseline[2]:>7.3f}"
                   f"{peak:>7.0f} KiB{peak / baseline[3]:>7.3f}{threads:>9}")
+        print(f"{'  hello / floor':<24}{'':>14}{hello[1] / floor[1]:>7.3f}{'':>15}"
+              f"{hello[2] / floor[2]:>7.3f}{'':>11}{hello[3] / floor[3]:>7.3f}")
     return 0
 
 
