@@ -17,9 +17,19 @@ def output(*command):
 
 
 class LibraryTest(unittest.TestCase):
+    def setUp(self):
+        self.symbols = output(ARGS.nm, ARGS.library)
+
     def test_init_is_a_plain_unmangled_symbol(self):
-        defined = re.findall(r"^[0-9a-fA-F]+ T (\S+)$", output(ARGS.nm, ARGS.library), re.M)
-        self.assertIn("Init", defined)
+        self.assertIn("Init", re.findall(r"^[0-9a-fA-F]+ T (\S+)$", self.symbols, re.M))
+
+    def test_needs_nothing_of_the_cxx_run_time(self):
+        """A C host links the library with the C driver, which brings no C++ run time."""
+        defined = set(re.findall(r"^[0-9a-fA-F]+ [A-Za-z] (\S+)$", self.symbols, re.M))
+        needed = {re.sub(r"^__imp_", "", name)
+                  for name in re.findall(r"^\s+U (\S+)$", self.symbols, re.M)} - defined
+        cxx_run_time = re.compile(r"_Z|__cxa_|__gxx_|_Unwind_|__dynamic_cast")
+        self.assertEqual(sorted(name for name in needed if cxx_run_time.match(name)), [])
 
 
 class WindowsImageTest(unittest.TestCase):

@@ -1,0 +1,142 @@
+"""The ways another project takes in the component, each building and running a C host:
+the installed CMake package, pkg-config with a plain compiler command, FetchContent of the
+source tree, and the packages that cpack makes.
+
+Usage: consume_test.py --build-dir DIR --source-dir DIR --work-dir DIR --generator GEN
+                       --cc CC [--cflags FLAGS] [--ldflags FLAGS] [--cmake-arg ARG...]
+                       [--windows] [--emulator CMD...]
+"""
+
+import argparse
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tarfile
+import unittest
+import zipfile
+
+ARGS = None
+# Every way in gives a host that runs tests/consumer/main.c: two Init calls.
+CONSUMER_STDERR = b"somethingsomething"
+
+
+def exe(path):
+    return path + ".exe" if ARGS.windows else path
+
+
+def check(*command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, **kwargs)
+
+
+def run_program(path):
+    return subprocess.run([*ARGS.emulator, path], capture_output=True, stdin=subprocess.DEVNULL,
+                          timeout=60)
+
+
+def fresh(name):
+    path = os.path.join(ARGS.work_dir, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def configure_and_build(source, build, *extra):
+    check("cmake", "-S", source, "-B", build, "-G", ARGS.generator, *ARGS.cmake_arg, *extra)
+    check("cmake", "--build", build)
+
+
+def build_with_pkg_config(pkgconfig_dir, output):
+    """The C host built with one compiler command and the flags pkg-config gives."""
+    env = {**os.environ, "PKG_CONFIG_LIBDIR": pkgconfig_dir, "PKG_CONFIG_PATH": ""}
+    flags = check("pkg-config", "--cflags", "--libs", "--static", "export", env=env,
+                  text=True).stdout.split()
+    source = os.path.join(ARGS.source_dir, "tests", "consumer", "main.c")
+    check(*shlex.split(ARGS.cc), *shlex.split(ARGS.cflags), source, "-o", output,
+          *shlex.split(ARGS.ldflags), *flags)
+    return output
+
+
+def kind_of(package):
+    return next((kind for kind in ("deb", "tar.gz", "zip") if package.endswith("." + kind)), None)
+
+
+class ConsumeTest(unittest.TestCase):
+    def assert_host_runs(self, program):
+        result = run_program(program)
+        self.assertEqual((result.returncode, result.stderr), (0, CONSUMER_STDERR))
+
+    def assert_hello_runs(self, program):
+        result = run_program(program)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.replace(b"\r\n", b"\n"), b"Hello, world!\n" * 2)
+        self.assertEqual(result.stderr, b"something")
+
+    def test_installed_package_with_cmake_and_with_pkg_config(self):
+        work = fresh("installed")
+        prefix = os.path.join(work, "prefix")
+        check("cmake", "--install", ARGS.build_dir, "--prefix", prefix)
+        self.assert_hello_runs(exe(os.path.join(prefix, "bin", "hello")))
+
+        with self.subTest("find_package, C only"):
+            build = os.path.join(work, "cmake")
+            configure_and_build(os.path.join(ARGS.source_dir, "tests", "consumer"), build,
+                                f"-DCMAKE_PREFIX_PATH={prefix}")
+            self.assert_host_runs(exe(os.path.join(build, "consumer")))
+
+        with self.subTest("pkg-config and the C driver"):
+            pkgconfig = os.path.join(prefix, ARGS.libdir, "pkgconfig")
+            self.assert_host_runs(build_with_pkg_config(pkgconfig, exe(os.path.join(work, "host"))))
+
+    def test_fetch_content_of_the_source_tree(self):
+        build = fresh("fetch_content")
+        configure_and_build(os.path.join(ARGS.source_dir, "tests", "fetch_consumer"), build,
+                            "-DCMAKE_BUILD_TYPE=Debug", f"-DEXPORT_SOURCE_DIR={ARGS.source_dir}")
+        self.assert_host_runs(exe(os.path.join(build, "consumer")))
+
+    def test_packages_hold_everything_and_a_host_builds_against_one(self):
+        work = fresh("packages")
+        check("cpack", "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-B", work)
+        archives = {kind_of(name): os.path.join(work, name) for name in os.listdir(work)
+                    if kind_of(name)}
+        expected = ["zip"] if ARGS.windows else ["deb", "tar.gz"]
+        self.assertEqual(sorted(archives), sorted(expected))
+
+        for kind, archive in archives.items():
+            with self.subTest(kind):
+                root = self.unpack(kind, archive, os.path.join(work, kind))
+                lib = ARGS.libdir
+                for path in [exe("bin/hello"), "include/export/export.h", f"{lib}/libexport.a",
+                             f"{lib}/cmake/Export/ExportConfig.cmake", f"{lib}/pkgconfig/export.pc"]:
+                    self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+                self.assert_hello_runs(exe(os.path.join(root, "bin", "hello")))
+                host = exe(os.path.join(work, "host-" + kind.replace(".", "-")))
+                self.assert_host_runs(build_with_pkg_config(os.path.join(root, lib, "pkgconfig"),
+                                                            host))
+
+    @staticmethod
+    def unpack(kind, archive, into):
+        """Unpacks without installing anything; returns the folder that holds bin/, lib/..."""
+        if kind == "deb":
+            check("dpkg-deb", "-x", archive, into)
+            return os.path.join(into, "usr")
+        opener = zipfile.ZipFile(archive) if kind == "zip" else tarfile.open(archive)
+        with opener as contents:
+            contents.extractall(into)
+        (top,) = os.listdir(into)
+        return os.path.join(into, top)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for option in ["--build-dir", "--source-dir", "--work-dir", "--generator", "--cc",
+                   "--libdir"]:
+        parser.add_argument(option, required=True)
+    parser.add_argument("--cflags", default="")
+    parser.add_argument("--ldflags", default="")
+    parser.add_argument("--cmake-arg", action="append", default=[])
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--emulator", nargs="*", default=[])
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
