@@ -17,7 +17,10 @@ def main():
     parser.add_argument("--repetitions", type=int, default=9)
     args = parser.parse_args()
     report = subprocess.run(
+        # Repetitions of the cases interleaved at random, so that a slow spell of the machine
+        # falls on all of them alike.
         [args.benchmark, f"--benchmark_repetitions={args.repetitions}",
+         "--benchmark_enable_random_interleaving=true",
          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
 
