@@ -129,9 +129,10 @@ void WriteToStandardError(const char* bytes, std::size_t size) {
   // signal disposition: SIGPIPE is blocked on this thread for the write, and one that the
   // write raised is taken back before the mask is restored. If the host blocks SIGPIPE
   // itself, one that was pending before belongs to the host and is left alone.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
+  //
+  // On Linux a signal set is an array of words with signal n at bit n - 1 of the first, so the
+  // set is a constant, with nothing to build at each write or at start-up.
+  static constexpr sigset_t pipeSignal = {{1UL << (SIGPIPE - 1)}};
   sigset_t previousMask;
   pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
   bool pendingBefore = false;
