@@ -80,8 +80,8 @@ void EnsureReadinessObjects() { Once(objectsState, CreateReadinessObjects); }
 
 // Held by the initialisation thread over its last step, and by fork over the fork.
 platform::Lock lastStepLock;
-// Registered before the component first starts, so that no fork can come between the start
-// and the handlers; a forked child keeps them.
+// The fork handlers are registered before the component first starts, so that a child
+// forked at any moment after has them; a forked child keeps them.
 std::atomic<int> forkHandlersState{kAbsent};
 
 void Signal(platform::Event& event) {
@@ -153,6 +153,8 @@ void AfterForkInChild() {
   stage.store(kNotStarted, std::memory_order_relaxed);
 }
 
+// Creates the lock that the prepare handler takes, first; the initialisation thread takes it
+// too, on every platform.
 void RegisterForkHandlers() {
   platform::Create(lastStepLock);
   platform::OnFork(PrepareFork, AfterForkInParent, AfterForkInChild);
