@@ -1,11 +1,30 @@
 // A host linked against the fake platform, run as a child process by the process-level tests
-// to see each fatal start-up failure end to end. FAKE_PLATFORM_FAIL chooses the failure.
+// to see each fatal start-up failure end to end. FAKE_PLATFORM_FAIL chooses the failure; with
+// FAULT_HOST_EARLY set, the host calls Init from its own start-up routine, ahead of the
+// component's, so that the failure comes on the path where Init starts the component.
+#include <cstdlib>
+
 #include "export/export.h"
 #include "fake_platform.h"
 
-int main() {
+namespace {
+
+void ReleaseAndCallInit() {
   fake_platform::StartInitialisation();
   fake_platform::ReleaseClock();
   Init();
+}
+
+struct EarlyCaller {
+  EarlyCaller() {
+    if (std::getenv("FAULT_HOST_EARLY") != nullptr) ReleaseAndCallInit();
+  }
+};
+__attribute__((init_priority(101))) EarlyCaller earlyCaller;
+
+}  // namespace
+
+int main() {
+  ReleaseAndCallInit();
   return 0;
 }

@@ -127,16 +127,19 @@ class EarlyAndForkingHostsTest(unittest.TestCase):
 
 class FatalStartUpTest(unittest.TestCase):
     def test_each_failure_writes_its_line_and_aborts(self):
+        early = {"FAULT_HOST_EARLY": "1"}  # Init, from a start-up routine, starts the component
         cases = [
-            ("create-event", b"runtime: failed to create runtime initialization wait event.\n"),
-            ("start-thread:11", b"runtime: failed to create new OS thread (11)\n"),
-            ("start-thread:-5", b"runtime: failed to create new OS thread (-5)\n"),
-            ("set-event", b"runtime: failed to signal runtime initialization complete.\n"),
+            ("create-event", {}, b"runtime: failed to create runtime initialization wait event.\n"),
+            ("start-thread:11", {}, b"runtime: failed to create new OS thread (11)\n"),
+            ("start-thread:-5", {}, b"runtime: failed to create new OS thread (-5)\n"),
+            ("start-thread:11", early, b"runtime: failed to create new OS thread (11)\n"),
+            ("set-event", {}, b"runtime: failed to signal runtime initialization complete.\n"),
         ]
         aborted = 3 if ARGS.windows else -signal.SIGABRT
-        for failure, line in cases:
-            with self.subTest(failure):
-                result = run(ARGS.fault_host, env={**os.environ, "FAKE_PLATFORM_FAIL": failure})
+        for failure, extra, line in cases:
+            with self.subTest(failure, **extra):
+                env = {**os.environ, "FAKE_PLATFORM_FAIL": failure, **extra}
+                result = run(ARGS.fault_host, env=env)
                 self.assertEqual(result.stderr, text(line))
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.returncode, aborted)
