@@ -1,7 +1,7 @@
 // A host that forks, run by the process-level tests in one of three ways:
 //   first          forks at once in main; parent and child each call Init
-//   while-calling  forks again and again while another thread calls Init without pause;
-//                  each child calls Init
+//   while-calling  once the component is ready, forks again and again while another thread
+//                  calls Init without pause; each child calls Init
 //   in-start-up    with FORK_HOST_IN_START_UP set, forks in its own start-up routine, before
 //                  the component's; parent and child each call Init in main
 // Every child ends itself with an alarm if it hangs. The exit status is 0 only if every child
@@ -50,6 +50,7 @@ int ForkFirst() {
 }
 
 int ForkWhileCalling() {
+  Init();  // ready: what the forks meet is the other thread's writes under the print lock
   std::atomic<bool> stop{false};
   std::thread caller([&] {
     while (!stop.load(std::memory_order_relaxed)) Init();
@@ -61,7 +62,10 @@ int ForkWhileCalling() {
       Init();
       _exit(0);
     }
-    clean = ExitedCleanly(child) && clean;
+    if (!ExitedCleanly(child)) {
+      clean = false;
+      break;
+    }
   }
   stop = true;
   caller.join();

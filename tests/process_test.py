@@ -118,6 +118,10 @@ class EarlyAndForkingHostsTest(unittest.TestCase):
         ]
         for name, extra, env, stderr in cases:
             with self.subTest(name):
+                if extra == ["first"] and ARGS.address_sanitizer:
+                    # Its allocator (GCC 12) is not locked around fork: a child that starts a
+                    # thread while a thread of the parent was starting inside it hangs there.
+                    self.skipTest("AddressSanitizer's allocator does not survive fork")
                 result = run(ARGS.fork_host, *extra, env={**os.environ, **env},
                              stderr=subprocess.PIPE if stderr else subprocess.DEVNULL)
                 self.assertEqual(result.returncode, 0)
@@ -156,6 +160,7 @@ if __name__ == "__main__":
     parser.add_argument("--fault-host", required=True)
     parser.add_argument("--early-init-host", required=True)
     parser.add_argument("--fork-host")
+    parser.add_argument("--address-sanitizer", action="store_true")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", nargs="*", default=[])
     ARGS, rest = parser.parse_known_args()
