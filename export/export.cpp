@@ -141,7 +141,7 @@ void AfterForkInChild() {
   // Running, so registered, even if the thread that registered them had yet to say so.
   forkHandlersState.store(kCreated, std::memory_order_relaxed);
   platform::Create(lastStepLock);
-  runtime::AfterForkInChild();
+  runtime::Start();
   if (stage.load(std::memory_order_relaxed) == kReady) {
     platform::Create(doneLock);
     return;

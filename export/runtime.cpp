@@ -24,8 +24,6 @@ std::atomic<std::size_t> regionUsed{0};
 
 void Start() { platform::Create(printLock); }
 
-void AfterForkInChild() { platform::Create(printLock); }
-
 void* Allocate(std::size_t size, std::size_t alignment) {
   std::size_t used = regionUsed.load(std::memory_order_relaxed);
   for (;;) {

@@ -8,12 +8,10 @@
 
 namespace export_component::runtime {
 
-// Makes the run time's facilities usable. Called once, before run-time readiness is marked.
+// Makes the run time's facilities usable. Called before run-time readiness is marked, and
+// again in the child of a fork, whose only thread is the one that forked: the print lock is
+// made afresh there, since a thread the child does not have may hold it.
 void Start();
-
-// Makes the run time usable again in the child of a fork, whose only thread is the one that
-// forked: the print lock is made afresh, since a thread the child does not have may hold it.
-void AfterForkInChild();
 
 // Memory for one of the component's objects, which live until the process ends: it is
 // never freed. alignment is a power of two no greater than alignof(std::max_align_t).

@@ -32,8 +32,7 @@ TEST(EarlyStartTest, InitBeforeTheStartUpRoutineStartsTheComponentOnce) {
   ASSERT_TRUE(ranBeforeTheComponent) << "the component's start-up routine ran first";
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
 
-  fake_platform::StartInitialisation();
-  fake_platform::ReleaseClock();
+  fake_platform::ReleaseInitialisation();
   earlyCaller->join();
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
   EXPECT_EQ(fake_platform::Snapshot().creatingThreads, 1);

@@ -10,8 +10,7 @@
 namespace {
 
 void ReleaseAndCallInit() {
-  fake_platform::StartInitialisation();
-  fake_platform::ReleaseClock();
+  fake_platform::ReleaseInitialisation();
   Init();
 }
 

@@ -47,12 +47,6 @@ testing::AssertionResult InChild(const std::function<bool()>& check) {
   return testing::AssertionSuccess();
 }
 
-// In a child: lets its own initialisation thread, if it needs one, run through.
-void ReleaseInitialisation() {
-  fake_platform::StartInitialisation();
-  fake_platform::ReleaseClock();
-}
-
 // The child's Init writes once, whole, and afterwards the component is seeded.
 bool ChildInitWritesWhole() {
   Init();
@@ -77,14 +71,14 @@ TEST(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself) 
   fake_platform::WaitUntil([](const Counts& c) { return c.waiting == 1; });
 
   EXPECT_TRUE(InChild([] {
-    ReleaseInitialisation();
+    fake_platform::ReleaseInitialisation();
     // A thread of its own initialises the child, and init runs there.
     return ChildInitWritesWhole() && fake_platform::Snapshot().threadsStarted == 1 &&
            fake_platform::Snapshot().clockRead;
   }));
 
   EXPECT_EQ(export_component::randSource, nullptr) << "the parent was initialised by the fork";
-  ReleaseInitialisation();
+  fake_platform::ReleaseInitialisation();
   caller.join();
   EXPECT_EQ(fake_platform::StandardError(), "something");
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
@@ -113,7 +107,7 @@ TEST(ForkTest, ForkWhileInitRunsWaitsForItAndTheChildKeepsTheSource) {
 }
 
 TEST(ForkTest, ChildForkedWhenReadyStaysReady) {
-  ReleaseInitialisation();
+  fake_platform::ReleaseInitialisation();
   Init();
   const export_component::Xor64Source* const source = export_component::randSource;
 
@@ -129,7 +123,7 @@ TEST(ForkTest, ChildForkedWhenReadyStaysReady) {
 }
 
 TEST(ForkTest, ForkWhileAnotherThreadHoldsThePrintLockNeitherStallsNorLeavesItHeld) {
-  ReleaseInitialisation();
+  fake_platform::ReleaseInitialisation();
   Init();
   fake_platform::HoldWrites();
   std::thread writer([] { Init(); });  // stuck in its write, as on a full pipe

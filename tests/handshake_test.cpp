@@ -94,8 +94,7 @@ TEST_F(HandshakeTest, CallsDuringInitialisationReturnOnlyAfterInit) {
 }
 
 TEST_F(HandshakeTest, CallsAfterReadyNeitherWaitNorSkipAWrite) {
-  fake_platform::StartInitialisation();
-  fake_platform::ReleaseClock();
+  fake_platform::ReleaseInitialisation();
   Init();
   const int waitCalls = fake_platform::Snapshot().waitCalls;
 
@@ -110,8 +109,7 @@ TEST_F(HandshakeTest, FirstInitAndInitialisationThreadRacingCreateTheObjectsOnce
   // progress, so both really meet there.
   fake_platform::HoldCreationUntilContended();
   StartCallers(1);
-  fake_platform::StartInitialisation();
-  fake_platform::ReleaseClock();
+  fake_platform::ReleaseInitialisation();
   JoinCallers();
 
   const Counts counts = fake_platform::Snapshot();

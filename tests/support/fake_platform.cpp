@@ -71,6 +71,11 @@ void ReleaseClock() {
   Change([](State& s) { s.clockReleased = true; });
 }
 
+void ReleaseInitialisation() {
+  StartInitialisation();
+  ReleaseClock();
+}
+
 void SetClockReading(platform::WallTime reading) {
   Change([reading](State& s) { s.clockReading = reading; });
 }

@@ -28,6 +28,8 @@ inline constexpr platform::WallTime kClockReading{1700000000, 123456789};
 
 void StartInitialisation();
 void ReleaseClock();
+// Both of the above: initialisation runs through.
+void ReleaseInitialisation();
 void SetClockReading(platform::WallTime reading);
 
 // From now on writes to standard error wait, each after it has started, until ReleaseWrites().
