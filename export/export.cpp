@@ -29,6 +29,7 @@
 #include "export/export.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -40,21 +41,29 @@ namespace {
 enum Stage : int { kNotStarted, kStarting, kRuntimeReady, kReady };
 std::atomic<int> stage{kNotStarted};
 
-// The states of a set-up that runs once however many threads need it at the same moment.
-enum OnceState : int { kAbsent, kCreating, kCreated };
+// A set-up that runs once however many threads need it at the same moment. Its state is
+// kAbsent, kCreated, or while it runs the id of the process whose thread runs it. A thread that
+// finds its own process named yields until the set-up has finished; create does nothing that
+// can block, so that wait is short. One that finds another process named is in the child of a
+// fork made while a thread of the parent was in the middle of it: that thread is not in the
+// child, so the set-up starts again there.
+constexpr std::uint32_t kAbsent = 0;
+constexpr std::uint32_t kCreated = ~std::uint32_t{0};
 
-// Runs create unless it has run; a thread that finds another one running it yields until it
-// has finished. create does nothing that can block, so that wait is short.
-void Once(std::atomic<int>& state, void (*create)()) {
-  int seen = state.load(std::memory_order_acquire);
-  if (seen == kCreated) return;
-  if (seen == kAbsent &&
-      state.compare_exchange_strong(seen, kCreating, std::memory_order_acquire)) {
-    create();
-    state.store(kCreated, std::memory_order_release);
-    return;
+void Once(std::atomic<std::uint32_t>& state, void (*create)()) {
+  if (state.load(std::memory_order_acquire) == kCreated) return;
+  const std::uint32_t self = platform::CurrentProcessId();
+  for (;;) {
+    std::uint32_t seen = state.load(std::memory_order_acquire);
+    if (seen == kCreated) return;
+    if (seen == self) {
+      platform::YieldTimeSlice();
+    } else if (state.compare_exchange_strong(seen, self, std::memory_order_acquire)) {
+      create();
+      state.store(kCreated, std::memory_order_release);
+      return;
+    }
   }
-  while (state.load(std::memory_order_acquire) != kCreated) platform::YieldTimeSlice();
 }
 
 [[noreturn]] void Fatal(const char* line) {
@@ -62,8 +71,8 @@ void Once(std::atomic<int>& state, void (*create)()) {
   platform::AbortProcess();
 }
 
-// The readiness objects, created by the thread that moved objectsState to kCreating.
-std::atomic<int> objectsState{kAbsent};
+// The readiness objects, created by the thread that claimed objectsState.
+std::atomic<std::uint32_t> objectsState{kAbsent};
 platform::Event runtimeReadyEvent;
 platform::Event gateEvent;
 platform::Lock doneLock;
@@ -81,8 +90,11 @@ void EnsureReadinessObjects() { Once(objectsState, CreateReadinessObjects); }
 // Held by the initialisation thread over its last step, and by fork over the fork.
 platform::Lock lastStepLock;
 // The fork handlers are registered before the component first starts, so that a child
-// forked at any moment after has them; a forked child keeps them.
-std::atomic<int> forkHandlersState{kAbsent};
+// forked at any moment after has them; a forked child keeps them. The C library keeps fork and
+// registration apart, so a child forked while a thread of the parent was registering them has
+// either all of them, which say so first thing in the child, or none, and then registers them
+// itself.
+std::atomic<std::uint32_t> forkHandlersState{kAbsent};
 
 void Signal(platform::Event& event) {
   if (!platform::Set(event)) {

@@ -3,49 +3,19 @@
 // each process's history, and the parent goes on as if nothing had happened. ctest runs
 // each test in a process of its own.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <functional>
 #include <thread>
 
 #include "export/export.h"
 #include "fake_platform.h"
+#include "in_child.h"
 #include "uuid.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNDER_THREAD_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
 using fake_platform::Counts;
-
-// Forks; the child runs check and exits with its result, or is ended by an alarm after 10 s
-// if it hangs, so that a hung child fails the test instead of hanging it.
-testing::AssertionResult InChild(const std::function<bool()>& check) {
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(10);
-    _exit(check() ? 0 : 1);
-  }
-  if (child < 0) return testing::AssertionFailure() << "fork failed";
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-    return testing::AssertionFailure() << "the child hung";
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return testing::AssertionFailure() << "the child's checks failed (status " << status << ")";
-  }
-  return testing::AssertionSuccess();
-}
 
 // The child's Init writes once, whole, and afterwards the component is seeded.
 bool ChildInitWritesWhole() {

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -83,6 +87,22 @@ TEST(StartThreadTest, RunsTheEntryOnANewThread) {
   ASSERT_TRUE(platform::Create(threadRan));
   ASSERT_EQ(platform::StartThread([] { platform::Set(threadRan); }), 0);
   platform::Wait(threadRan);
+}
+
+TEST(CurrentProcessIdTest, IsTheProcesssOwnAndAChildOfForkHasAnother) {
+  const std::uint32_t self = platform::CurrentProcessId();
+  EXPECT_NE(self, 0u);
+#ifdef _WIN32
+  EXPECT_EQ(self, static_cast<std::uint32_t>(_getpid()));
+#else
+  EXPECT_EQ(self, static_cast<std::uint32_t>(getpid()));
+  const pid_t child = fork();
+  if (child == 0) _exit(platform::CurrentProcessId() != self ? 0 : 1);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child had its parent's id";
+#endif
 }
 
 TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {

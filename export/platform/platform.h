@@ -42,6 +42,10 @@ int StartThread(void (*entry)());
 // Gives up the rest of the calling thread's time slice.
 void YieldTimeSlice();
 
+// The calling process's id: never 0, and no other process has it at the same time. A child of
+// fork has an id of its own.
+std::uint32_t CurrentProcessId();
+
 // Has fork run prepare in the forking thread just before, then parent in the parent or child
 // in the child just after. Windows has no fork, and there it does nothing.
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)());

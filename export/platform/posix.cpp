@@ -118,6 +118,8 @@ int StartThread(void (*entry)()) {
 
 void YieldTimeSlice() { sched_yield(); }
 
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   // Fails only when no memory is left for the entry, and then nothing better can be done.
   pthread_atfork(prepare, parent, child);

@@ -49,6 +49,8 @@ int StartThread(void (*entry)()) {
 
 void YieldTimeSlice() { Sleep(0); }
 
+std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
 void OnFork(void (*)(), void (*)(), void (*)()) {}
 
 void WriteToStandardError(const char* bytes, std::size_t size) {

@@ -10,8 +10,11 @@
 
 #include "platform/storage.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 namespace fake_platform {
@@ -25,6 +28,7 @@ struct State {
   bool clockReleased = false;
   bool holdCreation = false;
   bool holdWrites = false;
+  bool holdForkRegistration = false;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
   std::set<std::thread::id> creators;
@@ -32,8 +36,14 @@ struct State {
   Counts counts{};
 };
 
+void RegisterForkHandlers();
+
 State& state() {
-  static State& instance = *new State;
+  static State& instance = []() -> State& {
+    State& created = *new State;
+    RegisterForkHandlers();
+    return created;
+  }();
   return instance;
 }
 
@@ -88,6 +98,14 @@ void ReleaseWrites() {
   Change([](State& s) { s.holdWrites = false; });
 }
 
+void HoldForkRegistration() {
+  Change([](State& s) { s.holdForkRegistration = true; });
+}
+
+void ReleaseForkRegistration() {
+  Change([](State& s) { s.holdForkRegistration = false; });
+}
+
 void HoldCreationUntilContended() {
   Change([](State& s) { s.holdCreation = true; });
 }
@@ -132,6 +150,18 @@ void AfterForkInChild() {
 
 }  // namespace
 #endif
+
+namespace {
+
+// Registered with the fake's state, so before the component's: fork locks the fake's mutex
+// last and frees it first, and the component's handlers can use the fake.
+void RegisterForkHandlers() {
+#ifndef _WIN32
+  pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild);
+#endif
+}
+
+}  // namespace
 }  // namespace fake_platform
 
 namespace platform {
@@ -214,12 +244,24 @@ int StartThread(void (*entry)()) {
 
 void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(),
             [[maybe_unused]] void (*child)()) {
+  {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    ++s.counts.forkRegistrationsHeld;
+    s.changed.notify_all();
+    fake_platform::Await(lock, [&] { return !s.holdForkRegistration; });
+    --s.counts.forkRegistrationsHeld;
+  }
 #ifndef _WIN32
-  // Registered first, so that fork locks the fake's mutex last and frees it first: the
-  // component's handlers use the fake.
-  pthread_atfork(fake_platform::PrepareFork, fake_platform::AfterForkInParent,
-                 fake_platform::AfterForkInChild);
   pthread_atfork(prepare, parent, child);
+#endif
+}
+
+std::uint32_t CurrentProcessId() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(_getpid());
+#else
+  return static_cast<std::uint32_t>(getpid());
 #endif
 }
 

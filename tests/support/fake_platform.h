@@ -36,21 +36,27 @@ void SetClockReading(platform::WallTime reading);
 void HoldWrites();
 void ReleaseWrites();
 
+// From now on the component's registration of its fork handlers waits, before it registers
+// them, until ReleaseForkRegistration().
+void HoldForkRegistration();
+void ReleaseForkRegistration();
+
 // From now on the first Create(Event&) call waits until another thread either yields while it
 // finds creation in progress or calls Create(Event&) too.
 void HoldCreationUntilContended();
 
 struct Counts {
-  int waiting;            // threads blocked in Wait on an unset event
-  int waitCalls;          // Wait calls so far
-  int yields;             // YieldTimeSlice calls so far
-  int creatingThreads;    // distinct threads that have called Create(Event&)
-  bool clockRead;         // the initialisation thread has reached its clock read
-  int threadsStarted;     // StartThread calls that created a thread
-  int lockWaits;          // Acquire calls that found the lock held by another thread
-  int writesHeld;         // writes waiting for ReleaseWrites()
-  int forks;              // forks that this process has come back from as the parent
-  bool writesOverlapped;  // two writes to standard error were ever in progress at once
+  int waiting;                // threads blocked in Wait on an unset event
+  int waitCalls;              // Wait calls so far
+  int yields;                 // YieldTimeSlice calls so far
+  int creatingThreads;        // distinct threads that have called Create(Event&)
+  bool clockRead;             // the initialisation thread has reached its clock read
+  int threadsStarted;         // StartThread calls that created a thread
+  int lockWaits;              // Acquire calls that found the lock held by another thread
+  int writesHeld;             // writes waiting for ReleaseWrites()
+  int forkRegistrationsHeld;  // OnFork calls waiting for ReleaseForkRegistration()
+  int forks;                  // forks that this process has come back from as the parent
+  bool writesOverlapped;      // two writes to standard error were ever in progress at once
 };
 Counts Snapshot();
 

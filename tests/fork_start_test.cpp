@@ -1,0 +1,58 @@
+// A fork made by a thread of the host while the component's first start, on another thread, is
+// registering the component's fork handlers: the child has neither the handlers nor the
+// thread that was registering them, so it registers them itself, and its Init returns.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "export/export.h"
+#include "fake_platform.h"
+#include "in_child.h"
+
+namespace {
+
+using fake_platform::Counts;
+
+#ifndef UNDER_THREAD_SANITIZER
+// Constant-initialised, so set before any start-up routine runs.
+std::thread* forker = nullptr;
+testing::AssertionResult* childResult = nullptr;
+
+// Holds the registration, which the component's start-up routine, coming next on this thread,
+// begins; another thread forks while it is held and then lets it go.
+struct ForkDuringRegistration {
+  ForkDuringRegistration() {
+    fake_platform::HoldForkRegistration();
+    forker = new std::thread([] {
+      fake_platform::WaitUntil([](const Counts& c) { return c.forkRegistrationsHeld == 1; });
+      childResult = new testing::AssertionResult(InChild([] {
+        fake_platform::ReleaseForkRegistration();
+        fake_platform::ReleaseInitialisation();
+        Init();
+        return fake_platform::StandardError() == "something" &&
+               fake_platform::Snapshot().threadsStarted == 1;
+      }));
+      fake_platform::ReleaseForkRegistration();
+    });
+  }
+};
+// Ahead of every start-up routine of default priority, the component's among them.
+__attribute__((init_priority(101))) ForkDuringRegistration forkDuringRegistration;
+#endif
+
+TEST(ForkStartTest, ChildForkedWhileTheForkHandlersAreRegisteredRegistersThemAndInitialises) {
+#ifdef UNDER_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in the child of a fork "
+                  "made while other threads ran";
+#else
+  forker->join();
+  EXPECT_TRUE(*childResult);
+
+  fake_platform::ReleaseInitialisation();
+  Init();
+  EXPECT_EQ(fake_platform::StandardError(), "something");
+  EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
+#endif
+}
+
+}  // namespace
