@@ -13,8 +13,9 @@
 #include <process.h>
 #else
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "in_child.h"
 #endif
 
 namespace {
@@ -96,12 +97,8 @@ TEST(CurrentProcessIdTest, IsTheProcesssOwnAndAChildOfForkHasAnother) {
   EXPECT_EQ(self, static_cast<std::uint32_t>(_getpid()));
 #else
   EXPECT_EQ(self, static_cast<std::uint32_t>(getpid()));
-  const pid_t child = fork();
-  if (child == 0) _exit(platform::CurrentProcessId() != self ? 0 : 1);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child had its parent's id";
+  EXPECT_TRUE(InChild([self] { return platform::CurrentProcessId() != self; }))
+      << "the child had its parent's id";
 #endif
 }
 
