@@ -18,6 +18,8 @@
 #include "in_child.h"
 #endif
 
+namespace platform = export_component::platform;
+
 namespace {
 
 TEST(EventTest, SettingReleasesEveryWaiterAndStaysSet) {

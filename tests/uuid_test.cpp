@@ -13,6 +13,7 @@ namespace {
 using export_component::NanosecondsSinceEpoch;
 using export_component::NewXor64Source;
 using export_component::seed0;
+namespace platform = export_component::platform;
 using export_component::Xor64Source;
 
 struct SeedCase {

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace export_component::platform {
 
 // A lock that the thread holding it may take again; it is free once released as often as
 // it was taken.
@@ -65,6 +65,6 @@ struct WallTime {
 };
 WallTime ReadWallClock();
 
-}  // namespace platform
+}  // namespace export_component::platform
 
 #endif

@@ -21,7 +21,7 @@
 #include "platform.h"
 #include "storage.h"
 
-namespace platform {
+namespace export_component::platform {
 
 namespace {
 
@@ -38,14 +38,13 @@ void Wake(Word& word, int sleepers) {
   syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
 }
 
-// Its address tells the threads apart.
-thread_local const char threadMarker = 0;
-
 // A recursive lock. word: 0 free, 1 taken, 2 taken and a thread may be asleep on it, so that
 // an uncontended release makes no system call.
 struct PosixLock {
   Word word;
-  std::atomic<const void*> owner;  // the holder's marker; only the holder sees its own here
+  // The holder's thread; only the holder sees its own here. A child of fork keeps the thread
+  // that forked, and with it the same pthread_t, so that thread still owns what it held.
+  std::atomic<pthread_t> owner;
   std::uint32_t depth;             // read and written by the holder only
 };
 
@@ -64,7 +63,7 @@ void Create(Lock& lock) { Emplace<PosixLock>(lock); }
 
 void Acquire(Lock& lock) {
   auto& l = Held<PosixLock>(lock);
-  const void* const self = &threadMarker;
+  const pthread_t self = pthread_self();
   if (l.owner.load(std::memory_order_relaxed) == self) {
     ++l.depth;
     return;
@@ -84,7 +83,7 @@ void Acquire(Lock& lock) {
 void Release(Lock& lock) {
   auto& l = Held<PosixLock>(lock);
   if (--l.depth != 0) return;
-  l.owner.store(nullptr, std::memory_order_relaxed);
+  l.owner.store(pthread_t{}, std::memory_order_relaxed);
   if (l.word.exchange(0, std::memory_order_release) == 2) Wake(l.word, 1);
 }
 
@@ -165,4 +164,4 @@ WallTime ReadWallClock() {
   return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::int32_t>(now.tv_nsec)};
 }
 
-}  // namespace platform
+}  // namespace export_component::platform

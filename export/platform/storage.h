@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-namespace platform {
+namespace export_component::platform {
 
 template <typename Object, typename Holder>
 constexpr void CheckFits() {
@@ -27,6 +27,6 @@ Object& Held(Holder& holder) {
   return *std::launder(reinterpret_cast<Object*>(holder.storage));
 }
 
-}  // namespace platform
+}  // namespace export_component::platform
 
 #endif

@@ -13,7 +13,7 @@
 #include "platform.h"
 #include "storage.h"
 
-namespace platform {
+namespace export_component::platform {
 
 void Create(Lock& lock) {
   InitializeCriticalSection(&Emplace<CRITICAL_SECTION>(lock));  // cannot fail since Vista
@@ -85,4 +85,4 @@ WallTime ReadWallClock() {
   return {seconds, static_cast<std::int32_t>(remainder * 100)};
 }
 
-}  // namespace platform
+}  // namespace export_component::platform

@@ -164,7 +164,7 @@ void RegisterForkHandlers() {
 }  // namespace
 }  // namespace fake_platform
 
-namespace platform {
+namespace export_component::platform {
 
 using fake_platform::state;
 
@@ -299,4 +299,4 @@ WallTime ReadWallClock() {
   return s.clockReading;
 }
 
-}  // namespace platform
+}  // namespace export_component::platform

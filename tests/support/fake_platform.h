@@ -23,6 +23,8 @@
 
 namespace fake_platform {
 
+namespace platform = export_component::platform;
+
 // The reading that the clock returns once released, unless a test sets another.
 inline constexpr platform::WallTime kClockReading{1700000000, 123456789};
 
