@@ -16,13 +16,23 @@
 // first. stage is read with acquire in front of all this, so a call made once the component
 // is ready does one load before it writes.
 //
-// fork (POSIX) leaves the child only the thread that called it. A child forked before kReady
-// has no initialisation thread, so it starts over from kNotStarted, readiness objects and
-// all, and its first Init starts it again. A child forked at kReady stays ready. Either way
-// every lock is made afresh in the child, since a thread the child does not have may have
-// held it. fork waits for the initialisation thread's last step, running the initialisers and
-// opening the gate, which does nothing that can block: so init runs exactly once in every
-// process's history, in the parent or in the child, never in both or half.
+// fork (POSIX) leaves the child only the thread that called it, and a copy of memory that
+// other threads may have been in the middle of changing. So everything that belongs to one
+// process, stage among it, lives in one page that the kernel hands every child zeroed
+// (MADV_WIPEONFORK): a child starts over from kNotStarted whatever moment it was forked at,
+// whether or not any fork handler ran for that fork, and whatever process id it has. Its first
+// Init starts it again. What the child keeps is the process's history: whether init has run,
+// and the once-only set-up of the process (the object pinned, the fork handlers registered).
+// A child of a process whose init had run starts again without a thread and without running
+// init; one whose init had not finished runs it in a thread of its own. The fork handlers make
+// fork wait for init and the opening of the gate, which cannot block, so that no fork splits
+// them and init runs once in each process's history; only a fork that the handlers miss,
+// because it began before they were registered, can find init half done, and then the child
+// runs it again from the start, since nothing of the half run is left in it.
+//
+// Windows has no fork. There a DLL's start-up code runs under the loader lock, which every new
+// thread needs before it runs, so an Init made there cannot wait for the initialisation
+// thread: it initialises the component itself, and the thread, once it runs, finds it done.
 //
 // All of this state is constant-initialised and has no destructor: a host's start-up routine
 // may call Init before any other, and threads may still use it during exit.
@@ -31,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 #include "platform/platform.h"
 #include "runtime.h"
@@ -39,30 +50,49 @@ namespace export_component {
 namespace {
 
 enum Stage : int { kNotStarted, kStarting, kRuntimeReady, kReady };
-std::atomic<int> stage{kNotStarted};
 
-// A set-up that runs once however many threads need it at the same moment. Its state is
-// kAbsent, kCreated, or while it runs the id of the process whose thread runs it. A thread that
-// finds its own process named yields until the set-up has finished; create does nothing that
-// can block, so that wait is short. One that finds another process named is in the child of a
-// fork made while a thread of the parent was in the middle of it: that thread is not in the
-// child, so the set-up starts again there.
-constexpr std::uint32_t kAbsent = 0;
-constexpr std::uint32_t kCreated = ~std::uint32_t{0};
+// Who runs component initialisation in this process.
+enum Initialiser : int { kNobody, kTheThread, kTheCaller };
 
+// The state of a set-up that runs once however many threads need it at the same moment.
+enum OnceState : std::uint32_t { kAbsent, kRunning, kDone };
+
+// What belongs to this process alone: it reads zero at process start and in every child of
+// fork, and a zeroed lock is a free one.
+struct alignas(platform::kPageSize) ProcessState {
+  std::atomic<int> stage;
+  std::atomic<int> initialiser;
+  std::atomic<std::uint32_t> setUp;    // the process's set-up, below
+  std::atomic<std::uint32_t> objects;  // the readiness objects
+  bool runtimeDone;                    // read and written under doneLock only
+  // Held by the initialisation thread over its last step, and by fork over the fork.
+  platform::Lock lastStepLock;
+};
+static_assert(sizeof(ProcessState) == platform::kPageSize, "the state fills its page alone");
+constinit ProcessState here{};
+
+// The history, which a child of fork keeps. The set-up's phase says how far the process's
+// set-up has come in this history: a child of a fork made in the middle of it has no thread
+// to finish it, and finishes it itself.
+enum SetUpPhase : int { kNothingSetUp, kRegistering, kSetUp };
+std::atomic<bool> forgottenInChildren{false};
+std::atomic<int> setUpPhase{kNothingSetUp};
+std::atomic<bool> initialised{false};  // init has run
+
+// create does nothing that can block for long, so a thread that finds another one running it
+// yields until it is done. A fork in the middle leaves the child's state zeroed, so the child
+// runs it again rather than wait for a thread it does not have.
 void Once(std::atomic<std::uint32_t>& state, void (*create)()) {
-  if (state.load(std::memory_order_acquire) == kCreated) return;
-  const std::uint32_t self = platform::CurrentProcessId();
+  if (state.load(std::memory_order_acquire) == kDone) return;
   for (;;) {
-    std::uint32_t seen = state.load(std::memory_order_acquire);
-    if (seen == kCreated) return;
-    if (seen == self) {
-      platform::YieldTimeSlice();
-    } else if (state.compare_exchange_strong(seen, self, std::memory_order_acquire)) {
+    std::uint32_t seen = kAbsent;
+    if (state.compare_exchange_strong(seen, kRunning, std::memory_order_acquire)) {
       create();
-      state.store(kCreated, std::memory_order_release);
+      state.store(kDone, std::memory_order_release);
       return;
     }
+    if (seen == kDone) return;
+    platform::YieldTimeSlice();
   }
 }
 
@@ -71,12 +101,10 @@ void Once(std::atomic<std::uint32_t>& state, void (*create)()) {
   platform::AbortProcess();
 }
 
-// The readiness objects, created by the thread that claimed objectsState.
-std::atomic<std::uint32_t> objectsState{kAbsent};
+// The readiness objects, created once in each process.
 platform::Event runtimeReadyEvent;
 platform::Event gateEvent;
 platform::Lock doneLock;
-bool runtimeDone = false;  // read and written under doneLock only
 
 void CreateReadinessObjects() {
   if (!platform::Create(runtimeReadyEvent) || !platform::Create(gateEvent)) {
@@ -85,16 +113,7 @@ void CreateReadinessObjects() {
   platform::Create(doneLock);
 }
 
-void EnsureReadinessObjects() { Once(objectsState, CreateReadinessObjects); }
-
-// Held by the initialisation thread over its last step, and by fork over the fork.
-platform::Lock lastStepLock;
-// The fork handlers are registered before the component first starts, so that a child
-// forked at any moment after has them; a forked child keeps them. The C library keeps fork and
-// registration apart, so a child forked while a thread of the parent was registering them has
-// either all of them, which say so first thing in the child, or none, and then registers them
-// itself.
-std::atomic<std::uint32_t> forkHandlersState{kAbsent};
+void EnsureReadinessObjects() { Once(here.objects, CreateReadinessObjects); }
 
 void Signal(platform::Event& event) {
   if (!platform::Set(event)) {
@@ -105,80 +124,98 @@ void Signal(platform::Event& event) {
 void MarkRuntimeReady() {
   EnsureReadinessObjects();
   platform::Acquire(doneLock);
-  runtimeDone = true;
+  here.runtimeDone = true;
   platform::Release(doneLock);
-  stage.store(kRuntimeReady, std::memory_order_release);
+  here.stage.store(kRuntimeReady, std::memory_order_release);
   Signal(runtimeReadyEvent);
 }
 
 bool RuntimeDoneUnderLock() {
   platform::Acquire(doneLock);
-  const bool done = runtimeDone;
+  const bool done = here.runtimeDone;
   platform::Release(doneLock);
   return done;
 }
 
 void WaitForRuntimeReady() {
-  if (stage.load(std::memory_order_acquire) >= kRuntimeReady) return;
+  if (here.stage.load(std::memory_order_acquire) >= kRuntimeReady) return;
   EnsureReadinessObjects();
   // The lock is held for the one read, never while waiting.
   while (!RuntimeDoneUnderLock()) platform::Wait(runtimeReadyEvent);
 }
 
 void OpenGate() {
-  stage.store(kReady, std::memory_order_release);
+  here.stage.store(kReady, std::memory_order_release);
   Signal(gateEvent);
 }
 
 // Only called after run-time readiness, which orders gateEvent's creation before it.
 void WaitForGate() {
-  while (stage.load(std::memory_order_acquire) != kReady) platform::Wait(gateEvent);
+  while (here.stage.load(std::memory_order_acquire) != kReady) platform::Wait(gateEvent);
 }
 
-void InitializeComponent() {
+void InitialiseComponent() {
   runtime::Start();
   MarkRuntimeReady();
-  platform::Acquire(lastStepLock);
-  runtime::RunInitializers();
+  platform::Acquire(here.lastStepLock);
+  if (!initialised.load(std::memory_order_relaxed)) {
+    runtime::RunInitializers();
+    initialised.store(true, std::memory_order_relaxed);
+  }
   OpenGate();
-  platform::Release(lastStepLock);
+  platform::Release(here.lastStepLock);
+}
+
+bool Claim(Initialiser who) {
+  int nobody = kNobody;
+  return here.initialiser.compare_exchange_strong(nobody, who, std::memory_order_relaxed);
+}
+
+void RunInitialisationThread() {
+  if (Claim(kTheThread)) InitialiseComponent();
   // Nothing needs this thread any longer, so it ends and a ready process runs only the
   // threads its host made.
 }
 
-void PrepareFork() { platform::Acquire(lastStepLock); }
-void AfterForkInParent() { platform::Release(lastStepLock); }
+void PrepareFork() { platform::Acquire(here.lastStepLock); }
+void AfterForkInParent() { platform::Release(here.lastStepLock); }
+// The kernel has zeroed the child's state already where it can; this does it where it cannot.
+void AfterForkInChild() { new (&here) ProcessState{}; }
 
-void AfterForkInChild() {
-  // Running, so registered, even if the thread that registered them had yet to say so.
-  forkHandlersState.store(kCreated, std::memory_order_relaxed);
-  platform::Create(lastStepLock);
-  runtime::Start();
-  if (stage.load(std::memory_order_relaxed) == kReady) {
-    platform::Create(doneLock);
+// Once in each process, and in the history as far as a fork has not cut it short: keeps the
+// object that holds the component loaded, since the initialisation thread and the fork
+// handlers run its code, and registers the handlers, so that a child forked at any moment
+// after has them.
+void SetUpProcess() {
+  const int phase = setUpPhase.load(std::memory_order_acquire);
+  if (phase == kSetUp) return;
+  // Before the handlers that take it exist, nothing holds it; after, a child finds it zeroed.
+  if (phase == kNothingSetUp) platform::Create(here.lastStepLock);
+  setUpPhase.store(kRegistering, std::memory_order_relaxed);
+  platform::KeepLoaded();
+  // A fork in the middle may leave the child with the handlers and this phase: registering
+  // them again there only runs them twice, and each is undone as often as it was done.
+  platform::OnFork(PrepareFork, AfterForkInParent, AfterForkInChild);
+  setUpPhase.store(kSetUp, std::memory_order_release);
+}
+
+// The first step of the life cycle, taken once in each process: creates the initialisation
+// thread, or in a child of a process whose init has run, makes the component ready at once.
+void Start() {
+  if (here.stage.load(std::memory_order_acquire) != kNotStarted) return;
+  // Before the state is first written, so that no child can inherit it.
+  if (!forgottenInChildren.load(std::memory_order_acquire)) {
+    platform::ForgetInChildren(&here, sizeof here);
+    forgottenInChildren.store(true, std::memory_order_release);
+  }
+  Once(here.setUp, SetUpProcess);
+  int expected = kNotStarted;
+  if (!here.stage.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) return;
+  if (initialised.load(std::memory_order_acquire) && Claim(kTheCaller)) {
+    InitialiseComponent();
     return;
   }
-  // The initialisation thread, if there was one, and every waiter are gone, and init has not
-  // run: back to the start, as in a process that has just begun.
-  runtimeDone = false;
-  objectsState.store(kAbsent, std::memory_order_relaxed);
-  stage.store(kNotStarted, std::memory_order_relaxed);
-}
-
-// Creates the lock that the prepare handler takes, first; the initialisation thread takes it
-// too, on every platform.
-void RegisterForkHandlers() {
-  platform::Create(lastStepLock);
-  platform::OnFork(PrepareFork, AfterForkInParent, AfterForkInChild);
-}
-
-// The first step of the life cycle, taken once: creates the initialisation thread.
-void Start() {
-  if (stage.load(std::memory_order_acquire) != kNotStarted) return;
-  Once(forkHandlersState, RegisterForkHandlers);
-  int expected = kNotStarted;
-  if (!stage.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) return;
-  if (const int error = platform::StartThread(InitializeComponent); error != 0) {
+  if (const int error = platform::StartThread(RunInitialisationThread); error != 0) {
     char line[64];
     std::snprintf(line, sizeof line, "runtime: failed to create new OS thread (%d)\n", error);
     Fatal(line);
@@ -187,6 +224,9 @@ void Start() {
 
 void WaitUntilReady() {
   Start();
+  // A caller that holds the loader lock would wait for a thread that cannot run before it is
+  // released; if the thread has not begun, the caller takes its place.
+  if (platform::HoldsLoaderLock() && Claim(kTheCaller)) InitialiseComponent();
   WaitForRuntimeReady();
   // No call into the host is ever made from inside the component, so no Init call can be
   // nested in one, and every call waits for the gate.
@@ -205,6 +245,6 @@ const StartUp startUp;
 
 extern "C" void Init(void) {
   using namespace export_component;
-  if (stage.load(std::memory_order_acquire) != kReady) WaitUntilReady();
+  if (here.stage.load(std::memory_order_acquire) != kReady) WaitUntilReady();
   runtime::Print("something", 9);
 }

@@ -1,11 +1,14 @@
-// fork at each stage of the component's life cycle, against the fake platform: the child's
-// Init returns once the component is ready in the child and writes whole, init runs once in
-// each process's history, and the parent goes on as if nothing had happened. ctest runs
-// each test in a process of its own.
+// fork at each stage of the component's life cycle, against the fake platform, both as fork()
+// does it and as a fork does that began before the component registered its fork handlers, so
+// that none of them runs: the child's Init returns once the component is ready in the child and
+// writes whole, init runs once in each process's history, and the parent goes on as if nothing
+// had happened. ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "export/export.h"
@@ -16,6 +19,28 @@
 namespace {
 
 using fake_platform::Counts;
+
+// Whether the fork runs the component's fork handlers, as fork() does, or none of them.
+enum class Handlers { kRun, kSkipped };
+
+void PrintTo(Handlers handlers, std::ostream* out) {
+  *out << (handlers == Handlers::kRun ? "fork()" : "a fork that skips the handlers");
+}
+
+class ForkTest : public testing::TestWithParam<Handlers> {
+ protected:
+  bool HandlersRun() const { return GetParam() == Handlers::kRun; }
+  testing::AssertionResult InChildOfFork(const std::function<bool()>& check) const {
+    return InChild(check, HandlersRun() ? &fork : &fake_platform::ForkWithoutTheComponentsHandlers);
+  }
+};
+
+std::string HandlersName(const testing::TestParamInfo<Handlers>& param) {
+  return param.param == Handlers::kRun ? "WithHandlers" : "WithoutHandlers";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForkTest, testing::Values(Handlers::kRun, Handlers::kSkipped),
+                         HandlersName);
 
 // The child's Init writes once, whole, and afterwards the component is seeded.
 bool ChildInitWritesWhole() {
@@ -29,7 +54,7 @@ std::uint64_t SeedOfTheClock() {
       export_component::NanosecondsSinceEpoch(fake_platform::kClockReading));
 }
 
-TEST(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself) {
+TEST_P(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself) {
 #ifdef UNDER_THREAD_SANITIZER
   // Its records of the parent's threads outlive the fork, and a thread started in the child
   // on a stack that one of them had makes it stop the process.
@@ -40,7 +65,7 @@ TEST(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself) 
   std::thread caller([] { Init(); });
   fake_platform::WaitUntil([](const Counts& c) { return c.waiting == 1; });
 
-  EXPECT_TRUE(InChild([] {
+  EXPECT_TRUE(InChildOfFork([] {
     fake_platform::ReleaseInitialisation();
     // A thread of its own initialises the child, and init runs there.
     return ChildInitWritesWhole() && fake_platform::Snapshot().threadsStarted == 1 &&
@@ -54,34 +79,49 @@ TEST(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself) 
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
 }
 
-TEST(ForkTest, ForkWhileInitRunsWaitsForItAndTheChildKeepsTheSource) {
+TEST_P(ForkTest, ForkWhileInitRunsWaitsForItOrTheChildRunsItAgain) {
   fake_platform::StartInitialisation();
   fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
 
-  std::thread forker([] {
-    EXPECT_TRUE(InChild([] {
-      // Forked after init: the child reads no clock and keeps the source it inherited.
-      return ChildInitWritesWhole() && !fake_platform::Snapshot().clockRead &&
-             fake_platform::Snapshot().threadsStarted == 0 &&
-             export_component::randSource->State() == SeedOfTheClock();
+  if (HandlersRun()) {
+    std::thread forker([this] {
+      EXPECT_TRUE(InChildOfFork([] {
+        // Forked after init: the child reads no clock and keeps the source it inherited.
+        return ChildInitWritesWhole() && !fake_platform::Snapshot().clockRead &&
+               fake_platform::Snapshot().threadsStarted == 0 &&
+               export_component::randSource->State() == SeedOfTheClock();
+      }));
+    });
+    // The fork waits for init to finish; only then let init go.
+    fake_platform::WaitUntil([](const Counts& c) { return c.lockWaits > 0 || c.forks > 0; });
+    EXPECT_EQ(fake_platform::Snapshot().forks, 0) << "fork went on in the middle of init";
+    fake_platform::ReleaseClock();
+    forker.join();
+  } else {
+#ifdef UNDER_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in the child of a fork "
+                    "made while other threads ran";
+#endif
+    // Nothing makes this fork wait, and in the child init never finished: a thread of the
+    // child's own runs it from the start.
+    EXPECT_TRUE(InChildOfFork([] {
+      fake_platform::ReleaseClock();
+      return ChildInitWritesWhole() && fake_platform::Snapshot().threadsStarted == 1 &&
+             fake_platform::Snapshot().clockRead;
     }));
-  });
-  // The fork waits for init to finish; only then let init go.
-  fake_platform::WaitUntil([](const Counts& c) { return c.lockWaits > 0 || c.forks > 0; });
-  EXPECT_EQ(fake_platform::Snapshot().forks, 0) << "fork went on in the middle of init";
-  fake_platform::ReleaseClock();
-  forker.join();
+    fake_platform::ReleaseClock();
+  }
 
   Init();
   EXPECT_EQ(fake_platform::StandardError(), "something");
 }
 
-TEST(ForkTest, ChildForkedWhenReadyStaysReady) {
+TEST_P(ForkTest, ChildForkedWhenReadyStaysReady) {
   fake_platform::ReleaseInitialisation();
   Init();
   const export_component::Xor64Source* const source = export_component::randSource;
 
-  EXPECT_TRUE(InChild([source] {
+  EXPECT_TRUE(InChildOfFork([source] {
     const bool written = ChildInitWritesWhole();
     const Counts counts = fake_platform::Snapshot();
     return written && counts.waitCalls == 0 && counts.threadsStarted == 0 && !counts.clockRead &&
@@ -92,14 +132,14 @@ TEST(ForkTest, ChildForkedWhenReadyStaysReady) {
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
 }
 
-TEST(ForkTest, ForkWhileAnotherThreadHoldsThePrintLockNeitherStallsNorLeavesItHeld) {
+TEST_P(ForkTest, ForkWhileAnotherThreadHoldsThePrintLockNeitherStallsNorLeavesItHeld) {
   fake_platform::ReleaseInitialisation();
   Init();
   fake_platform::HoldWrites();
   std::thread writer([] { Init(); });  // stuck in its write, as on a full pipe
   fake_platform::WaitUntil([](const Counts& c) { return c.writesHeld == 1; });
 
-  EXPECT_TRUE(InChild([] {
+  EXPECT_TRUE(InChildOfFork([] {
     fake_platform::ReleaseWrites();  // the child's own writes go through
     return ChildInitWritesWhole();
   }));

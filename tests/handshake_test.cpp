@@ -152,4 +152,46 @@ TEST_F(HandshakeTest, ManyThreadsCallingManyTimesAroundReadinessAllWriteWhole) {
   EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
 }
 
+// A DLL's start-up code holds the loader lock, which the initialisation thread needs before it
+// runs: the fake's thread, held before it starts, stands for it.
+TEST_F(HandshakeTest, CallerHoldingTheLoaderLockInitialisesWhileTheThreadCannotStart) {
+  StartCallers(1);  // another caller, waiting before either stage
+  ExpectWaiting(1, returned_);
+  fake_platform::ReleaseClock();
+  fake_platform::HoldLoaderLock();
+  Init();
+  fake_platform::ReleaseLoaderLock();
+  JoinCallers();
+  EXPECT_EQ(returnedEarly_, 0);
+  EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+  const export_component::Xor64Source* const source = export_component::randSource;
+  const int locksCreated = fake_platform::Snapshot().locksCreated;
+
+  // The thread, once it can run, finds the component initialised and ends, touching nothing:
+  // the print lock made again under a writer would let writes mix.
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.threadsEnded == 1; });
+  const Counts counts = fake_platform::Snapshot();
+  EXPECT_EQ(counts.threadsStarted, 1) << "the start-up routine's thread was not created";
+  EXPECT_EQ(counts.creatingThreads, 1);
+  EXPECT_EQ(counts.locksCreated, locksCreated) << "the thread started the run time again";
+  EXPECT_EQ(export_component::randSource, source) << "init ran a second time";
+}
+
+TEST_F(HandshakeTest, CallerHoldingTheLoaderLockWaitsForAThreadAlreadyInitialising) {
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  std::thread caller([this] {
+    fake_platform::HoldLoaderLock();
+    Init();
+    fake_platform::ReleaseLoaderLock();
+    ++returned_;
+  });
+  ExpectWaiting(1, returned_);
+  fake_platform::ReleaseClock();
+  caller.join();
+  EXPECT_EQ(fake_platform::StandardError(), "something");
+  EXPECT_EQ(fake_platform::Snapshot().keptLoaded, 1);
+}
+
 }  // namespace

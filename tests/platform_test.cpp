@@ -92,17 +92,38 @@ TEST(StartThreadTest, RunsTheEntryOnANewThread) {
   platform::Wait(threadRan);
 }
 
-TEST(CurrentProcessIdTest, IsTheProcesssOwnAndAChildOfForkHasAnother) {
-  const std::uint32_t self = platform::CurrentProcessId();
-  EXPECT_NE(self, 0u);
-#ifdef _WIN32
-  EXPECT_EQ(self, static_cast<std::uint32_t>(_getpid()));
-#else
-  EXPECT_EQ(self, static_cast<std::uint32_t>(getpid()));
-  EXPECT_TRUE(InChild([self] { return platform::CurrentProcessId() != self; }))
-      << "the child had its parent's id";
-#endif
+#ifndef _WIN32
+// A page of its own, as the component keeps its per-process state.
+alignas(platform::kPageSize) unsigned char forgotten[platform::kPageSize];
+
+TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
+  platform::ForgetInChildren(forgotten, sizeof forgotten);
+  forgotten[0] = 1;
+  forgotten[sizeof forgotten - 1] = 2;
+  // _Fork runs no handlers: the kernel's wipe needs none.
+  EXPECT_TRUE(InChild([] { return forgotten[0] == 0 && forgotten[sizeof forgotten - 1] == 0; },
+                      _Fork));
+  EXPECT_EQ(forgotten[0], 1);
+  EXPECT_EQ(forgotten[sizeof forgotten - 1], 2);
 }
+
+TEST(LockTest, ZeroedStorageIsAFreeLock) {
+  static platform::Lock lock;  // zero-initialised and never created
+  platform::Acquire(lock);
+  platform::Acquire(lock);
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    platform::Acquire(lock);
+    taken = true;
+    platform::Release(lock);
+  });
+  platform::Release(lock);
+  EXPECT_FALSE(taken);
+  platform::Release(lock);
+  other.join();
+  EXPECT_TRUE(taken);
+}
+#endif
 
 TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

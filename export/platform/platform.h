@@ -6,6 +6,8 @@
 // component can keep them in static storage: no allocation at start-up, and no destructor to
 // run while another thread may still use them during exit. They are never destroyed. Creating
 // one again in the child of a fork, where no other thread is left to use it, gives a fresh one.
+// Where there is fork, a Lock whose storage reads zero is a free one, created already: a child
+// that finds one zeroed by ForgetInChildren can use it at once.
 #ifndef EXPORT_PLATFORM_PLATFORM_H
 #define EXPORT_PLATFORM_PLATFORM_H
 
@@ -42,9 +44,21 @@ int StartThread(void (*entry)());
 // Gives up the rest of the calling thread's time slice.
 void YieldTimeSlice();
 
-// The calling process's id: never 0, and no other process has it at the same time. A child of
-// fork has an id of its own.
-std::uint32_t CurrentProcessId();
+// The size of a memory page, to which ForgetInChildren's memory is aligned.
+inline constexpr std::size_t kPageSize = 4096;
+
+// Makes the memory, whole pages, read zero in every child of fork, whatever moment it is forked
+// at, where the system can (Linux 4.14 and later, MADV_WIPEONFORK); elsewhere the child's fork
+// handler has to zero it. Windows has no fork, and there it does nothing.
+void ForgetInChildren(void* memory, std::size_t size);
+
+// Keeps the executable or shared object that holds the component loaded until the process
+// ends, so that no thread is left running code of an object that is gone.
+void KeepLoaded();
+
+// Whether the calling thread holds the loader lock, which on Windows every new thread needs
+// before it runs: true only inside a DLL's start-up code. Elsewhere always false.
+bool HoldsLoaderLock();
 
 // Has fork run prepare in the forking thread just before, then parent in the parent or child
 // in the child just after. Windows has no fork, and there it does nothing.

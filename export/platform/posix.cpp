@@ -4,11 +4,14 @@
 // The lock and the events are nothing but atomic words that threads sleep on, so they need no
 // set-up beyond zeroing, and a child of fork can have a fresh one by simply creating it again:
 // there is no inner lock that a thread gone with the fork could have been holding.
+#include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,7 +120,36 @@ int StartThread(void (*entry)()) {
 
 void YieldTimeSlice() { sched_yield(); }
 
-std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+void ForgetInChildren(void* memory, std::size_t size) {
+  // Fails on kernels before 4.14, and where the page is larger than the memory; the child's
+  // fork handler zeroes it then.
+  if (sysconf(_SC_PAGESIZE) == static_cast<long>(kPageSize)) madvise(memory, size, MADV_WIPEONFORK);
+}
+
+void KeepLoaded() {
+  Dl_info info;
+  link_map* object = nullptr;
+  if (dladdr1(reinterpret_cast<const void*>(&KeepLoaded), &info, reinterpret_cast<void**>(&object),
+              RTLD_DL_LINKMAP) == 0 ||
+      object == nullptr || object->l_name[0] == '\0') {
+    // A fully static executable, or the executable itself: it stays until the process ends.
+    return;
+  }
+  // Looked up rather than linked, since linking dlopen into a fully static executable, which
+  // never gets here, makes the linker warn. The object is opened again by the name it was
+  // loaded under, which finds it without a search; the handle is never closed, and
+  // RTLD_NODELETE keeps the object even if the host closes its own more often than it opened it.
+  using Open = void* (*)(const char*, int);
+  if (const auto open = reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "dlopen")); open != nullptr) {
+    open(object->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
+bool HoldsLoaderLock() {
+  // glibc's loader holds its lock while a shared object's constructors run, but a new thread
+  // does not need it to start, so waiting there ends.
+  return false;
+}
 
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   // Fails only when no memory is left for the entry, and then nothing better can be done.

@@ -9,6 +9,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <windows.h>
+#include <winternl.h>
+
+// Exported by ntdll, which every process has loaded; not declared by the SDK's headers.
+extern "C" NTSYSAPI BOOLEAN NTAPI RtlIsCriticalSectionLockedByThread(RTL_CRITICAL_SECTION* section);
 
 #include "platform.h"
 #include "storage.h"
@@ -49,7 +53,26 @@ int StartThread(void (*entry)()) {
 
 void YieldTimeSlice() { Sleep(0); }
 
-std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+void ForgetInChildren(void*, std::size_t) {}
+
+void KeepLoaded() {
+  // Pinned: FreeLibrary leaves the DLL, if the component is in one, loaded until the process
+  // ends. For the executable this changes nothing.
+  HMODULE module;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&KeepLoaded), &module);
+}
+
+bool HoldsLoaderLock() {
+  // The loader lock is the critical section that the process environment block names; ntdll
+  // says whether the calling thread holds it. The offset is that of the 64-bit block, the
+  // same on every Windows since XP and in Wine.
+  static_assert(sizeof(void*) == 8, "the offset below is the 64-bit block's");
+  constexpr std::size_t kLoaderLockOffset = 0x110;
+  const auto* const block = reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+  auto* const loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(block + kLoaderLockOffset);
+  return RtlIsCriticalSectionLockedByThread(loaderLock) != 0;
+}
 
 void OnFork(void (*)(), void (*)(), void (*)()) {}
 

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <process.h>
 #else
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +33,7 @@ struct State {
   bool holdForkRegistration = false;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
+  std::thread::id loaderLockHolder;
   std::set<std::thread::id> creators;
   std::string standardError;
   Counts counts{};
@@ -106,6 +109,14 @@ void ReleaseForkRegistration() {
   Change([](State& s) { s.holdForkRegistration = false; });
 }
 
+void HoldLoaderLock() {
+  Change([](State& s) { s.loaderLockHolder = std::this_thread::get_id(); });
+}
+
+void ReleaseLoaderLock() {
+  Change([](State& s) { s.loaderLockHolder = std::thread::id{}; });
+}
+
 void HoldCreationUntilContended() {
   Change([](State& s) { s.holdCreation = true; });
 }
@@ -149,6 +160,17 @@ void AfterForkInChild() {
 }
 
 }  // namespace
+
+pid_t ForkWithoutTheComponentsHandlers() {
+  PrepareFork();
+  const pid_t child = _Fork();
+  if (child == 0) {
+    AfterForkInChild();
+  } else {
+    AfterForkInParent();
+  }
+  return child;
+}
 #endif
 
 namespace {
@@ -177,18 +199,42 @@ struct FakeEvent {
 
 bool& IsSet(Event& event) { return Held<FakeEvent>(event).set; }
 
+// Recursive, and free when its storage is zeroed, as the real one is: glibc's mutex and
+// std::thread::id are both all zero when fresh.
+struct FakeLock {
+  std::mutex mutex;
+  std::atomic<std::thread::id> owner;
+  int depth;
+};
+
 }  // namespace
 
-void Create(Lock& lock) { Emplace<std::recursive_mutex>(lock); }
-
-void Acquire(Lock& lock) {
-  auto& mutex = Held<std::recursive_mutex>(lock);
-  if (mutex.try_lock()) return;
-  fake_platform::Change([](fake_platform::State& s) { ++s.counts.lockWaits; });
-  mutex.lock();
+void Create(Lock& lock) {
+  fake_platform::Change([](fake_platform::State& s) { ++s.counts.locksCreated; });
+  Emplace<FakeLock>(lock);
 }
 
-void Release(Lock& lock) { Held<std::recursive_mutex>(lock).unlock(); }
+void Acquire(Lock& lock) {
+  auto& l = Held<FakeLock>(lock);
+  const std::thread::id self = std::this_thread::get_id();
+  if (l.owner.load(std::memory_order_relaxed) == self) {
+    ++l.depth;
+    return;
+  }
+  if (!l.mutex.try_lock()) {
+    fake_platform::Change([](fake_platform::State& s) { ++s.counts.lockWaits; });
+    l.mutex.lock();
+  }
+  l.owner.store(self, std::memory_order_relaxed);
+  l.depth = 1;
+}
+
+void Release(Lock& lock) {
+  auto& l = Held<FakeLock>(lock);
+  if (--l.depth != 0) return;
+  l.owner.store(std::thread::id{}, std::memory_order_relaxed);
+  l.mutex.unlock();
+}
 
 bool Create(Event& event) {
   if (fake_platform::Fails("create-event")) return false;
@@ -238,6 +284,7 @@ int StartThread(void (*entry)()) {
       fake_platform::Await(lock, [] { return state().started; });
     }
     entry();
+    fake_platform::Change([](fake_platform::State& s) { ++s.counts.threadsEnded; });
   }).detach();
   return 0;
 }
@@ -257,12 +304,20 @@ void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(
 #endif
 }
 
-std::uint32_t CurrentProcessId() {
-#ifdef _WIN32
-  return static_cast<std::uint32_t>(_getpid());
-#else
-  return static_cast<std::uint32_t>(getpid());
+void ForgetInChildren([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
+  // What memory does across fork is the kernel's: the fake asks it as the real layer does.
+#ifndef _WIN32
+  madvise(memory, size, MADV_WIPEONFORK);
 #endif
+}
+
+void KeepLoaded() {
+  fake_platform::Change([](fake_platform::State& s) { ++s.counts.keptLoaded; });
+}
+
+bool HoldsLoaderLock() {
+  std::lock_guard lock(state().mutex);
+  return state().loaderLockHolder == std::this_thread::get_id();
 }
 
 void YieldTimeSlice() {

@@ -17,6 +17,9 @@
 #define TESTS_SUPPORT_FAKE_PLATFORM_H
 
 #include <functional>
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 #include <string>
 
 #include "platform/platform.h"
@@ -43,9 +46,21 @@ void ReleaseWrites();
 void HoldForkRegistration();
 void ReleaseForkRegistration();
 
+// From now on HoldsLoaderLock() is true on the calling thread, as inside a DLL's start-up code,
+// until ReleaseLoaderLock(). Like the real lock, it keeps a held initialisation thread from
+// starting only as long as the test does not call StartInitialisation().
+void HoldLoaderLock();
+void ReleaseLoaderLock();
+
 // From now on the first Create(Event&) call waits until another thread either yields while it
 // finds creation in progress or calls Create(Event&) too.
 void HoldCreationUntilContended();
+
+#ifndef _WIN32
+// fork as one that began before the component registered its fork handlers: none of the
+// component's handlers run, while the fake's own state is kept sound in both processes.
+pid_t ForkWithoutTheComponentsHandlers();
+#endif
 
 struct Counts {
   int waiting;                // threads blocked in Wait on an unset event
@@ -54,10 +69,13 @@ struct Counts {
   int creatingThreads;        // distinct threads that have called Create(Event&)
   bool clockRead;             // the initialisation thread has reached its clock read
   int threadsStarted;         // StartThread calls that created a thread
+  int threadsEnded;           // started threads whose entry has returned
+  int locksCreated;           // Create(Lock&) calls
   int lockWaits;              // Acquire calls that found the lock held by another thread
   int writesHeld;             // writes waiting for ReleaseWrites()
   int forkRegistrationsHeld;  // OnFork calls waiting for ReleaseForkRegistration()
   int forks;                  // forks that this process has come back from as the parent
+  int keptLoaded;             // KeepLoaded calls
   bool writesOverlapped;      // two writes to standard error were ever in progress at once
 };
 Counts Snapshot();

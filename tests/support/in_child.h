@@ -17,10 +17,12 @@
 #endif
 #endif
 
-// Forks; the child runs check and exits with its result, or is ended by an alarm after 10 s
-// if it hangs, so that a hung child fails the test instead of hanging it.
-inline testing::AssertionResult InChild(const std::function<bool()>& check) {
-  const pid_t child = fork();
+// Forks with forkProcess (fork, or one that skips some handlers, as a fork does that began
+// before they were registered); the child runs check and exits with its result, or is ended
+// by an alarm after 10 s if it hangs, so that a hung child fails the test instead of hanging it.
+inline testing::AssertionResult InChild(const std::function<bool()>& check,
+                                        pid_t (*forkProcess)() = fork) {
+  const pid_t child = forkProcess();
   if (child == 0) {
     alarm(10);
     _exit(check() ? 0 : 1);
