@@ -17,7 +17,8 @@ install(FILES ${PROJECT_BINARY_DIR}/ExportConfig.cmake
         DESTINATION ${EXPORT_CMAKE_DIR})
 
 # The prefix is found from where the .pc file lies, so that an unpacked package works
-# wherever it was unpacked. A static link needs the threads flag as well.
+# wherever it was unpacked. A static link needs the threads flag and the OS layer's libraries as
+# well.
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH EXPORT_PC_PREFIX /root/${pkgconfig_dir} /root)
 string(REGEX REPLACE "/$" "" EXPORT_PC_PREFIX ${EXPORT_PC_PREFIX})
@@ -26,6 +27,9 @@ if(WIN32)
 else()
   set(EXPORT_PC_PRIVATE_LIBS -pthread)
 endif()
+foreach(library IN LISTS EXPORT_PLATFORM_LIBRARIES)
+  string(APPEND EXPORT_PC_PRIVATE_LIBS " -l${library}")
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/export.pc.in ${PROJECT_BINARY_DIR}/export.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/export.pc DESTINATION ${pkgconfig_dir})
 

@@ -1,6 +1,7 @@
 // A fork made by a thread of the host while the component's first start, on another thread, is
 // registering the component's fork handlers: the child has neither the handlers nor the
-// thread that was registering them, so it registers them itself, and its Init returns.
+// thread that was registering them, so it registers them itself, and its Init returns, as does
+// that of a grandchild forked before the child ever called Init.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -28,8 +29,14 @@ struct ForkDuringRegistration {
       childResult = new testing::AssertionResult(InChild([] {
         fake_platform::ReleaseForkRegistration();
         fake_platform::ReleaseInitialisation();
+        // Before the child calls Init, a grandchild of its own, with whatever id it gets, finds
+        // the set-up just as cut short; both start.
+        const bool grandchildStarted = InChild([] {
+          Init();
+          return fake_platform::StandardError() == "something";
+        });
         Init();
-        return fake_platform::StandardError() == "something" &&
+        return grandchildStarted && fake_platform::StandardError() == "something" &&
                fake_platform::Snapshot().threadsStarted == 1;
       }));
       fake_platform::ReleaseForkRegistration();

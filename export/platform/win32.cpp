@@ -69,8 +69,17 @@ bool HoldsLoaderLock() {
   // same on every Windows since XP and in Wine.
   static_assert(sizeof(void*) == 8, "the offset below is the 64-bit block's");
   constexpr std::size_t kLoaderLockOffset = 0x110;
-  const auto* const block = reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
-  auto* const loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(block + kLoaderLockOffset);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 takes mingw's gs-relative read for an array
+#endif
+  const auto* const block =
+      reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  auto* const loaderLock =
+      *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(block + kLoaderLockOffset);
   return RtlIsCriticalSectionLockedByThread(loaderLock) != 0;
 }
 

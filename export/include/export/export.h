@@ -21,8 +21,23 @@ extern "C" {
 #endif
 
 /* Waits until the component has finished initialising, then writes "something" to standard
-   error. Callable from any thread, any number of times, except from a start-up routine that
-   runs before the component's own on the same thread: that call would wait forever. */
+   error, whole, in one write that no other Init call's write interleaves with; a write that
+   fails (a closed, full or broken stream, a file at its size limit) neither ends the process
+   nor raises a signal, and Init returns.
+
+   What a host may rely on:
+   - Any thread may call it, any number of times, at any moment of the process's life: from
+     main, from the host's own start-up routines and static destructors, from the start-up
+     code of a shared object or DLL that holds the component, whether or not the component's
+     own start-up routine has run yet. A call made before the component is ready starts it if
+     need be and returns once it is ready.
+   - After fork, in the child, it works as in a new process, whatever the parent was doing.
+   - A thread cancelled inside it (pthread_cancel) leaves nothing held; its write is a
+     cancellation point.
+   - The object that holds the component stays loaded until the process ends, whatever the
+     host unloads, since the component's thread and fork handlers run its code.
+   It is not async-signal-safe: do not call it from a signal handler, where it may wait for a
+   lock that the interrupted thread holds. */
 EXPORT_API void Init(void);
 
 #ifdef __cplusplus
