@@ -29,6 +29,15 @@ void PrintTo(Handlers handlers, std::ostream* out) {
 
 class ForkTest : public testing::TestWithParam<Handlers> {
  protected:
+  void SetUp() override {
+#ifdef UNDER_THREAD_SANITIZER
+    if (!HandlersRun()) {
+      GTEST_SKIP() << "ThreadSanitizer follows fork() but not _Fork(), which leaves its records "
+                      "of the child's locks wrong";
+    }
+#endif
+  }
+
   bool HandlersRun() const { return GetParam() == Handlers::kRun; }
   testing::AssertionResult InChildOfFork(const std::function<bool()>& check) const {
     return InChild(check, HandlersRun() ? &fork : &fake_platform::ForkWithoutTheComponentsHandlers);
@@ -98,10 +107,6 @@ TEST_P(ForkTest, ForkWhileInitRunsWaitsForItOrTheChildRunsItAgain) {
     fake_platform::ReleaseClock();
     forker.join();
   } else {
-#ifdef UNDER_THREAD_SANITIZER
-    GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in the child of a fork "
-                    "made while other threads ran";
-#endif
     // Nothing makes this fork wait, and in the child init never finished: a thread of the
     // child's own runs it from the start.
     EXPECT_TRUE(InChildOfFork([] {
