@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -124,6 +125,39 @@ TEST(WallClockTest, AgreesWithTheSystemClock) {
 }
 
 #ifndef _WIN32
+TEST(StartThreadTest, TheThreadBlocksEverySignalFromItsStartAndTheCallersMaskStays) {
+  // The caller blocks a signal of its own, so that a thread that merely inherited the
+  // caller's mask, or a caller whose mask was changed and not put back, shows.
+  sigset_t callerMask;
+  sigemptyset(&callerMask);
+  sigaddset(&callerMask, SIGUSR2);
+  sigset_t saved;
+  pthread_sigmask(SIG_SETMASK, &callerMask, &saved);
+
+  static sigset_t threadMask;
+  static platform::Event maskRead;
+  ASSERT_TRUE(platform::Create(maskRead));
+  ASSERT_EQ(platform::StartThread([] {
+              pthread_sigmask(SIG_SETMASK, nullptr, &threadMask);
+              platform::Set(maskRead);
+            }),
+            0);
+  platform::Wait(maskRead);
+  sigset_t callerAfter;
+  pthread_sigmask(SIG_SETMASK, &saved, &callerAfter);
+
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    // SIGKILL and SIGSTOP cannot be blocked; the C library keeps the signals between the
+    // standard ones and SIGRTMIN for itself.
+    if (signal == SIGKILL || signal == SIGSTOP || (signal > SIGSYS && signal < SIGRTMIN)) {
+      continue;
+    }
+    EXPECT_TRUE(sigismember(&threadMask, signal)) << "signal " << signal << " is not blocked";
+    EXPECT_EQ(sigismember(&callerAfter, signal), signal == SIGUSR2)
+        << "the caller's mask changed at signal " << signal;
+  }
+}
+
 // Points standard error at a pipe whose reader has gone, for the life of the object.
 class BrokenStandardError {
  public:

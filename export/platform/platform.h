@@ -36,7 +36,10 @@ bool Set(Event& event);
 void Wait(Event& event);
 
 // Runs entry on a new thread with the system's default stack size and returns without
-// waiting for it. Returns 0, or the error number that the failed creation left.
+// waiting for it. On POSIX the thread has every signal that can be blocked blocked from its
+// first instruction, and the calling thread's mask is left as it is: a signal sent to the
+// process goes to one of the host's own threads. Returns 0, or the error number that the
+// failed creation left.
 int StartThread(void (*entry)());
 
 // Gives up the rest of the calling thread's time slice.

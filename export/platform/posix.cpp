@@ -1,5 +1,6 @@
 // The component's OS services on Linux: a futex word for the lock and the events, pthreads
-// for the thread, write(2) and clock_gettime.
+// for the thread, write(2) and clock_gettime. It needs glibc 2.32 or later, for a thread
+// created with its signal mask.
 //
 // The lock and the events are nothing but atomic words that threads sleep on, so they need no
 // set-up beyond zeroing, and a child of fork can have a fresh one by simply creating it again:
@@ -109,6 +110,18 @@ int StartThread(void (*entry)()) {
   pthread_attr_t attributes;
   if (const int error = pthread_attr_init(&attributes); error != 0) return error;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Every signal that can be blocked is blocked on the thread from its first instruction, so
+  // that a signal sent to the process is never delivered to a thread the host does not know:
+  // a host that blocks a signal in main and takes it with sigwait must not have it run its
+  // default action here. The mask is part of the attributes, so the creating thread's own
+  // mask is never touched, and the C library sets it where the new thread starts, where it
+  // sets one anyway: it costs no system call. The C library keeps its internal signals out.
+  sigset_t everySignal;
+  sigfillset(&everySignal);
+  if (const int error = pthread_attr_setsigmask_np(&attributes, &everySignal); error != 0) {
+    pthread_attr_destroy(&attributes);
+    return error;
+  }
   pthread_t thread;
   const int error = pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(entry));
   pthread_attr_destroy(&attributes);
