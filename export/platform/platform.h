@@ -53,9 +53,15 @@ std::uint32_t CurrentProcessId();
 // in the child just after. Windows has no fork, and there it does nothing.
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
 
-// Hands the bytes to the standard error handle in one unbuffered write. A failed write is
-// neither reported nor allowed to end the process.
-void WriteToStandardError(const char* bytes, std::size_t size);
+// Hands the bytes to the standard error handle, unbuffered, and returns once every byte is
+// out or the stream has failed: a short write goes on with the rest. The caller holds held,
+// and the bytes of writes made under one lock never interleave. A failed write is neither
+// reported nor allowed to end the process (on POSIX: SIGPIPE and SIGXFSZ).
+//
+// On POSIX the write is a cancellation point, so that a host can cancel a thread stuck on a
+// full pipe: a thread cancelled in it releases held once and has its signal mask back before
+// it goes. Windows has no cancellation, and there held is only the caller's.
+void WriteToStandardError(const char* bytes, std::size_t size, Lock& held);
 
 // Ends the process abnormally, as abort() does, with no message of the C run time's own.
 [[noreturn]] void AbortProcess();
