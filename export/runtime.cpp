@@ -41,7 +41,8 @@ void* Allocate(std::size_t size, std::size_t alignment) {
 
 void Print(const char* bytes, std::size_t size) {
   platform::Acquire(printLock);
-  platform::WriteToStandardError(bytes, size);
+  // If the thread is cancelled in the write, the write releases the lock itself.
+  platform::WriteToStandardError(bytes, size, printLock);
   platform::Release(printLock);
 }
 

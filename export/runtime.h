@@ -17,8 +17,9 @@ void Start();
 // never freed. alignment is a power of two no greater than alignof(std::max_align_t).
 void* Allocate(std::size_t size, std::size_t alignment);
 
-// Writes the bytes to standard error in one unbuffered write, holding the print lock so that
-// writes from several threads never interleave. The result is not examined.
+// Writes the bytes to standard error, unbuffered and whole, holding the print lock so that
+// writes from several threads never interleave. The result is not examined. A thread
+// cancelled in the write (POSIX) leaves the print lock free.
 void Print(const char* bytes, std::size_t size);
 
 // Runs the initialisers in dependency order, the component's own last.

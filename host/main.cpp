@@ -10,6 +10,11 @@ int main() {
   // ending the process; the stream records the failure and the run goes on.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+#ifdef SIGXFSZ
+  // Likewise a write to a file at the process's file size limit (RLIMIT_FSIZE): it fails
+  // with what fitted written, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   std::cout << "Hello, world!" << std::endl;
   Init();
   std::cout << "Hello, world!" << std::endl;

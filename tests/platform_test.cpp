@@ -12,8 +12,18 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
 
 #include "in_child.h"
 #endif
@@ -145,84 +155,338 @@ TEST(WallClockTest, AgreesWithTheSystemClock) {
 }
 
 #ifndef _WIN32
-// Points standard error at a pipe whose reader has gone, for the life of the object.
-class BrokenStandardError {
- public:
-  BrokenStandardError() : saved_(dup(STDERR_FILENO)) {
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    close(ends[0]);
-    dup2(ends[1], STDERR_FILENO);
-    close(ends[1]);
+TEST(StartThreadTest, TheThreadBlocksEverySignalFromItsStartAndTheCallersMaskStays) {
+  // The caller blocks a signal of its own, so that a thread that merely inherited the
+  // caller's mask, or a caller whose mask was changed and not put back, shows.
+  sigset_t callerMask;
+  sigemptyset(&callerMask);
+  sigaddset(&callerMask, SIGUSR2);
+  sigset_t saved;
+  pthread_sigmask(SIG_SETMASK, &callerMask, &saved);
+
+  static sigset_t threadMask;
+  static platform::Event maskRead;
+  ASSERT_TRUE(platform::Create(maskRead));
+  ASSERT_EQ(platform::StartThread([] {
+              pthread_sigmask(SIG_SETMASK, nullptr, &threadMask);
+              platform::Set(maskRead);
+            }),
+            0);
+  platform::Wait(maskRead);
+  sigset_t callerAfter;
+  pthread_sigmask(SIG_SETMASK, &saved, &callerAfter);
+
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    // SIGKILL and SIGSTOP cannot be blocked; the C library keeps the signals between the
+    // standard ones and SIGRTMIN for itself.
+    if (signal == SIGKILL || signal == SIGSTOP || (signal > SIGSYS && signal < SIGRTMIN)) {
+      continue;
+    }
+    EXPECT_TRUE(sigismember(&threadMask, signal)) << "signal " << signal << " is not blocked";
+    EXPECT_EQ(sigismember(&callerAfter, signal), signal == SIGUSR2)
+        << "the caller's mask changed at signal " << signal;
   }
-  ~BrokenStandardError() {
+}
+
+// Points standard error at fd for the life of the object; the object takes fd over.
+class StandardErrorTo {
+ public:
+  explicit StandardErrorTo(int fd) : saved_(dup(STDERR_FILENO)) {
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StandardErrorTo() {
     dup2(saved_, STDERR_FILENO);
     close(saved_);
   }
+  StandardErrorTo(const StandardErrorTo&) = delete;
+  StandardErrorTo& operator=(const StandardErrorTo&) = delete;
 
  private:
   int saved_;
 };
 
-bool SigpipePending() {
+// The write end of a pipe whose reader has gone.
+int BrokenPipe() {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  return ends[1];
+}
+
+// The process may write files of kSizeLimit bytes at most while the object lives.
+constexpr rlim_t kSizeLimit = 4096;
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limited = saved_;
+    limited.rlim_cur = kSizeLimit;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_;
+};
+
+// A file, opened for writing at its end, that holds room bytes less than the size limit.
+int FileUnderTheLimit(rlim_t room) {
+  char path[] = "/tmp/platform_test.XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  unlink(path);
+  const std::string filling(kSizeLimit - room, 'x');
+  EXPECT_EQ(write(fd, filling.data(), filling.size()), static_cast<ssize_t>(filling.size()));
+  return fd;
+}
+
+std::string ContentsFrom(int fd, off_t offset) {
+  std::string contents(64, '\0');
+  const ssize_t read = pread(fd, contents.data(), contents.size(), offset);
+  contents.resize(read < 0 ? 0 : static_cast<std::size_t>(read));
+  return contents;
+}
+
+bool Pending(int signal) {
   sigset_t pending;
   sigpending(&pending);
-  return sigismember(&pending, SIGPIPE);
+  return sigismember(&pending, signal);
 }
 
-sigset_t OnlySigpipe() {
+sigset_t Only(int signal) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, signal);
   return set;
 }
-#endif
 
-TEST(WriteToStandardErrorTest, BrokenPipeNeitherKillsNorLeavesASignalBehind) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no SIGPIPE: a write to a broken pipe just fails";
-#else
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
+// A stream whose write fails and raises a signal: what the write's caller sees of it.
+struct FailingStream {
+  const char* name;
+  int signal;
+  rlim_t room;  // for a file: how far under the size limit it is
+  const char* fits;  // what of "something" the stream takes before it fails
+};
+constexpr FailingStream kFailingStreams[] = {
+    {"a pipe whose reader has gone", SIGPIPE, 0, ""},
+    {"a file at the size limit", SIGXFSZ, 0, ""},
+    // The first write is short, the next one fails.
+    {"a file 4 bytes under the size limit", SIGXFSZ, 4, "some"},
+};
+
+// Writes "something" under a lock of its own to the stream, and checks what reached it.
+void WriteTo(const FailingStream& stream) {
+  static platform::Lock lock;
+  platform::Create(lock);
+  const FileSizeLimit limit;
+  const int file = stream.signal == SIGXFSZ ? FileUnderTheLimit(stream.room) : -1;
+  {
+    const StandardErrorTo redirected(file >= 0 ? dup(file) : BrokenPipe());
+    platform::Acquire(lock);
+    platform::WriteToStandardError("something", 9, lock);
+    platform::Release(lock);
+  }
+  if (file >= 0) {
+    EXPECT_EQ(ContentsFrom(file, static_cast<off_t>(kSizeLimit - stream.room)), stream.fits);
+    close(file);
+  }
+}
+
+TEST(WriteToStandardErrorTest, AFailingStreamNeitherKillsNorLeavesASignalBehind) {
+  for (const FailingStream& stream : kFailingStreams) {
+    SCOPED_TRACE(stream.name);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    struct sigaction previous {};
+    sigaction(stream.signal, &defaultAction, &previous);
+    WriteTo(stream);  // with the signal's default action, which ends the process
+    EXPECT_FALSE(Pending(stream.signal));
+    struct sigaction after {};
+    sigaction(stream.signal, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << "the host's disposition must stay as it was";
+    sigaction(stream.signal, &previous, nullptr);
+  }
+}
+
+TEST(WriteToStandardErrorTest, LeavesTheHostsOwnPendingSignalAlone) {
+  for (const FailingStream& stream : kFailingStreams) {
+    SCOPED_TRACE(stream.name);
+    const sigset_t only = Only(stream.signal);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &only, &previousMask);
+    pthread_kill(pthread_self(), stream.signal);
+    WriteTo(stream);
+    EXPECT_TRUE(Pending(stream.signal));
+    int taken = 0;
+    sigwait(&only, &taken);
+    EXPECT_FALSE(Pending(stream.signal));
+
+    // Blocked by the host and not pending: the write's own signal is taken back.
+    WriteTo(stream);
+    EXPECT_FALSE(Pending(stream.signal));
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  }
+}
+
+// A pipe for standard error that nobody reads until the test says so.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+    capacity_ = fcntl(readEnd_, F_GETPIPE_SZ);
+  }
+  ~StalledPipe() {
+    close(readEnd_);
+    if (writeEnd_ >= 0) close(writeEnd_);
+  }
+  StalledPipe(const StalledPipe&) = delete;
+  StalledPipe& operator=(const StalledPipe&) = delete;
+
+  // The write end, to be taken over.
+  int TakeWriteEnd() { return std::exchange(writeEnd_, -1); }
+
+  // Fills the pipe to its capacity with 'f', through the write end while it is still here;
+  // returns how many bytes that took.
+  std::size_t Fill() {
+    fcntl(writeEnd_, F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t written; (written = write(writeEnd_, block.data(), block.size())) > 0;) {
+      filled += static_cast<std::size_t>(written);
+    }
+    fcntl(writeEnd_, F_SETFL, 0);
+    return filled;
+  }
+
+  bool Full() const {
+    int queued = 0;
+    ioctl(readEnd_, FIONREAD, &queued);
+    return queued >= capacity_;
+  }
+
+  // Reads what is there now, without waiting.
+  std::string Drain() {
+    std::string drained;
+    char buffer[65536];
+    for (;;) {
+      pollfd ready{readEnd_, POLLIN, 0};
+      if (poll(&ready, 1, 0) != 1) return drained;
+      const ssize_t read = ::read(readEnd_, buffer, sizeof buffer);
+      if (read <= 0) return drained;
+      drained.append(buffer, static_cast<std::size_t>(read));
+    }
+  }
+
+ private:
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  int capacity_ = 0;
+};
+
+extern "C" void IgnoreSignal(int) {}
+
+TEST(WriteToStandardErrorTest, AWriteCutShortByASignalGoesOnWithTheRest) {
+  // A handler installed without SA_RESTART: a blocked write that the signal interrupts once
+  // some bytes are out returns short.
+  struct sigaction interrupting {};
+  interrupting.sa_handler = IgnoreSignal;
   struct sigaction previous {};
-  sigaction(SIGPIPE, &defaultAction, &previous);
+  sigaction(SIGUSR1, &interrupting, &previous);
+
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  StalledPipe pipe;
+  static platform::Lock lock;
+  platform::Create(lock);
+  std::atomic<bool> returned{false};
+  std::string received;
   {
-    BrokenStandardError broken;
-    platform::WriteToStandardError("something", 9);  // with SIGPIPE's default action
+    const StandardErrorTo redirected(pipe.TakeWriteEnd());
+    std::thread writer([&] {
+      platform::Acquire(lock);
+      platform::WriteToStandardError(bytes.data(), bytes.size(), lock);
+      platform::Release(lock);
+      returned = true;
+    });
+    // Full: the write has put the pipe's capacity out and waits for room for the rest.
+    while (!pipe.Full()) std::this_thread::yield();
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    // Everything the write put out is in the pipe once it has returned.
+    for (bool done = false; !done;) {
+      done = returned;
+      received += pipe.Drain();
+      if (!done) std::this_thread::yield();
+    }
+    writer.join();
   }
-  EXPECT_FALSE(SigpipePending());
-  struct sigaction after {};
-  sigaction(SIGPIPE, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_DFL) << "the host's disposition must stay as it was";
-  sigaction(SIGPIPE, &previous, nullptr);
-#endif
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes) << "the bytes arrived out of order or changed";
 }
 
-TEST(WriteToStandardErrorTest, LeavesTheHostsOwnPendingSigpipeAlone) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no SIGPIPE";
-#else
-  const sigset_t sigpipe = OnlySigpipe();
-  sigset_t previousMask;
-  pthread_sigmask(SIG_BLOCK, &sigpipe, &previousMask);
-  pthread_kill(pthread_self(), SIGPIPE);
-  {
-    BrokenStandardError broken;
-    platform::WriteToStandardError("something", 9);
-  }
-  EXPECT_TRUE(SigpipePending());
-  int taken = 0;
-  sigwait(&sigpipe, &taken);
-  EXPECT_FALSE(SigpipePending());
-
-  // Blocked by the host and not pending: the write's own signal is taken back.
-  {
-    BrokenStandardError broken;
-    platform::WriteToStandardError("something", 9);
-  }
-  EXPECT_FALSE(SigpipePending());
-  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-#endif
+// The current system call of a thread of this process: its number, or -1 if it runs.
+long SystemCallOf(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  file >> number;
+  return number;
 }
+
+// What a thread cancelled in a stuck write saw of its own mask, in a cleanup handler of its
+// own that runs after the write's.
+sigset_t maskInCleanup;
+void RecordMask(void*) { pthread_sigmask(SIG_SETMASK, nullptr, &maskInCleanup); }
+
+TEST(WriteToStandardErrorTest, AThreadCancelledInAStuckWriteReleasesTheLockAndItsMask) {
+  static platform::Lock lock;
+  platform::Create(lock);
+  StalledPipe pipe;
+  const std::size_t filled = pipe.Fill();
+  const StandardErrorTo redirected(pipe.TakeWriteEnd());
+  static std::atomic<pid_t> writerId{0};
+  pthread_t writer;
+  ASSERT_EQ(pthread_create(
+                &writer, nullptr,
+                [](void*) -> void* {
+                  // Nothing of the write's signals blocked: the write's own blocking shows.
+                  sigset_t none;
+                  sigemptyset(&none);
+                  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+                  pthread_cleanup_push(RecordMask, nullptr);
+                  writerId = static_cast<pid_t>(syscall(SYS_gettid));
+                  platform::Acquire(lock);
+                  platform::WriteToStandardError("something", 9, lock);  // stuck: full pipe
+                  platform::Release(lock);
+                  pthread_cleanup_pop(0);
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  while (writerId == 0 || SystemCallOf(writerId) != SYS_write) std::this_thread::yield();
+  pthread_cancel(writer);
+  void* result = nullptr;
+  pthread_join(writer, &result);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_FALSE(sigismember(&maskInCleanup, SIGPIPE)) << "the write's mask outlived it";
+  EXPECT_FALSE(sigismember(&maskInCleanup, SIGXFSZ)) << "the write's mask outlived it";
+
+  // The lock is free for a thread that lives: the main thread, in a child of its own, which
+  // hangs there if the cancelled thread still holds it. (Another new thread could be given
+  // the cancelled one's thread id, and so look like the holder.)
+  EXPECT_TRUE(InChild([] {
+    platform::Acquire(lock);
+    platform::Release(lock);
+    return true;
+  })) << "the lock stayed held by the cancelled thread";
+  EXPECT_EQ(pipe.Drain(), std::string(filled, 'f'))
+      << "the cancelled write put bytes out";
+}
+#endif
 
 }  // namespace

@@ -38,7 +38,10 @@ bool Set(Event& event);
 void Wait(Event& event);
 
 // Runs entry on a new thread with the system's default stack size and returns without
-// waiting for it. Returns 0, or the error number that the failed creation left.
+// waiting for it. On POSIX the thread has every signal that can be blocked blocked from its
+// first instruction, and the calling thread's mask is left as it is: a signal sent to the
+// process goes to one of the host's own threads. Returns 0, or the error number that the
+// failed creation left.
 int StartThread(void (*entry)());
 
 // Gives up the rest of the calling thread's time slice.
@@ -64,9 +67,15 @@ bool HoldsLoaderLock();
 // in the child just after. Windows has no fork, and there it does nothing.
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
 
-// Hands the bytes to the standard error handle in one unbuffered write. A failed write is
-// neither reported nor allowed to end the process.
-void WriteToStandardError(const char* bytes, std::size_t size);
+// Hands the bytes to the standard error handle, unbuffered, and returns once every byte is
+// out or the stream has failed: a short write goes on with the rest. The caller holds held,
+// and the bytes of writes made under one lock never interleave. A failed write is neither
+// reported nor allowed to end the process (on POSIX: SIGPIPE and SIGXFSZ).
+//
+// On POSIX the write is a cancellation point, so that a host can cancel a thread stuck on a
+// full pipe: a thread cancelled in it releases held once and has its signal mask back before
+// it goes. Windows has no cancellation, and there held is only the caller's.
+void WriteToStandardError(const char* bytes, std::size_t size, Lock& held);
 
 // Ends the process abnormally, as abort() does, with no message of the C run time's own.
 [[noreturn]] void AbortProcess();

@@ -1,5 +1,6 @@
 // The component's OS services on Linux: a futex word for the lock and the events, pthreads
-// for the thread, write(2) and clock_gettime.
+// for the thread, write(2) and clock_gettime. It needs glibc 2.32 or later, for a thread
+// created with its signal mask.
 //
 // The lock and the events are nothing but atomic words that threads sleep on, so they need no
 // set-up beyond zeroing, and a child of fork can have a fresh one by simply creating it again:
@@ -112,6 +113,18 @@ int StartThread(void (*entry)()) {
   pthread_attr_t attributes;
   if (const int error = pthread_attr_init(&attributes); error != 0) return error;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Every signal that can be blocked is blocked on the thread from its first instruction, so
+  // that a signal sent to the process is never delivered to a thread the host does not know:
+  // a host that blocks a signal in main and takes it with sigwait must not have it run its
+  // default action here. The mask is part of the attributes, so the creating thread's own
+  // mask is never touched, and the C library sets it where the new thread starts, where it
+  // sets one anyway: it costs no system call. The C library keeps its internal signals out.
+  sigset_t everySignal;
+  sigfillset(&everySignal);
+  if (const int error = pthread_attr_setsigmask_np(&attributes, &everySignal); error != 0) {
+    pthread_attr_destroy(&attributes);
+    return error;
+  }
   pthread_t thread;
   const int error = pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(entry));
   pthread_attr_destroy(&attributes);
@@ -156,35 +169,91 @@ void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   pthread_atfork(prepare, parent, child);
 }
 
-void WriteToStandardError(const char* bytes, std::size_t size) {
-  // A pipe whose reader has gone raises SIGPIPE, which ends the process unless the host has
-  // chosen otherwise. The write must just fail, as on Windows, without touching the host's
-  // signal disposition: SIGPIPE is blocked on this thread for the write, and one that the
-  // write raised is taken back before the mask is restored. If the host blocks SIGPIPE
-  // itself, one that was pending before belongs to the host and is left alone.
-  //
-  // On Linux a signal set is an array of words with signal n at bit n - 1 of the first, so the
-  // set is a constant, with nothing to build at each write or at start-up.
-  static constexpr sigset_t pipeSignal = {{1UL << (SIGPIPE - 1)}};
+namespace {
+
+// The signals that a write to standard error raises when it fails: SIGPIPE for a pipe whose
+// reader has gone (EPIPE), SIGXFSZ for a file at the process's file size limit (EFBIG). Either
+// ends the process unless the host has chosen otherwise.
+//
+// On Linux a signal set is an array of words with signal n at bit n - 1 of the first, so the
+// set is a constant, with nothing to build at each write or at start-up.
+constexpr unsigned long Bit(int signal) { return 1UL << (signal - 1); }
+constexpr sigset_t writeSignals = {{Bit(SIGPIPE) | Bit(SIGXFSZ)}};
+
+// What a write has to undo if the thread is cancelled in it.
+struct HeldForWrite {
   sigset_t previousMask;
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
-  bool pendingBefore = false;
-  if (sigismember(&previousMask, SIGPIPE)) {
-    sigset_t pending;
-    sigpending(&pending);
-    pendingBefore = sigismember(&pending, SIGPIPE);
-  }
+  Lock* lock;
+};
 
-  ssize_t written;
-  do written = write(STDERR_FILENO, bytes, size);
-  while (written < 0 && errno == EINTR);
+void UndoOnCancel(void* held) {
+  auto& h = *static_cast<HeldForWrite*>(held);
+  pthread_sigmask(SIG_SETMASK, &h.previousMask, nullptr);
+  Release(*h.lock);
+}
 
-  if (written < 0 && errno == EPIPE && !pendingBefore) {
-    const timespec noWait{};
-    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+// Writes until every byte is out or the stream fails; a short write (a signal that came once
+// some bytes were out, a file that reached its size limit) goes on with the rest, and EINTR
+// tries again. Returns 0, or the error number of the failed write. write(2) is a cancellation
+// point, as a host that cancels a thread stuck on a full pipe needs it to be.
+int WriteWhole(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDERR_FILENO, bytes, size);
+    if (written > 0) {
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (written == 0) {
+      return 0;  // the stream takes nothing more and gives no error: nothing is left to try
+    } else if (errno != EINTR) {
+      return errno;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  return 0;
+}
+
+// Takes back the pending signal, which the write raised on this thread. Through the system
+// call itself, because the C library's sigtimedwait is a cancellation point: a thread cancelled
+// there would leave the signal pending on a mask about to be restored, to be delivered then.
+void TakeBack(int signal) {
+  const sigset_t only = {{Bit(signal)}};
+  const timespec noWait{};
+  constexpr long kKernelSetSize = _NSIG / 8;
+  while (syscall(SYS_rt_sigtimedwait, &only, nullptr, &noWait, kKernelSetSize) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+bool Pending(int signal) {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, signal);
+}
+
+}  // namespace
+
+void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
+  // The write must just fail, as on Windows, without touching the host's signal dispositions:
+  // the write's signals are blocked on this thread for the write, and one that the write
+  // raised is taken back before the mask is restored. If the host blocks one of them itself,
+  // one that was pending before belongs to the host and is left alone.
+  HeldForWrite undo{{}, &held};
+  pthread_sigmask(SIG_BLOCK, &writeSignals, &undo.previousMask);
+  const bool pipePendingBefore =
+      sigismember(&undo.previousMask, SIGPIPE) && Pending(SIGPIPE);
+  const bool sizePendingBefore =
+      sigismember(&undo.previousMask, SIGXFSZ) && Pending(SIGXFSZ);
+
+  // A thread cancelled in the write goes with nothing of the component's held: its mask back
+  // and the lock released. The handler is the C library's setjmp form, as the component is
+  // built without exceptions, so it needs nothing of the C++ run time.
+  int failure;
+  pthread_cleanup_push(UndoOnCancel, &undo);
+  failure = WriteWhole(bytes, size);
+  pthread_cleanup_pop(0);
+
+  if (failure == EPIPE && !pipePendingBefore) TakeBack(SIGPIPE);
+  if (failure == EFBIG && !sizePendingBefore) TakeBack(SIGXFSZ);
+  pthread_sigmask(SIG_SETMASK, &undo.previousMask, nullptr);
 }
 
 void AbortProcess() { std::abort(); }

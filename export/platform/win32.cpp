@@ -85,8 +85,16 @@ bool HoldsLoaderLock() {
 
 void OnFork(void (*)(), void (*)(), void (*)()) {}
 
-void WriteToStandardError(const char* bytes, std::size_t size) {
+void WriteToStandardError(const char* bytes, std::size_t size, Lock&) {
   // Looked up for each write, so that a handle the host has changed since is the one used.
+  //
+  // One call writes everything or fails. The handle is synchronous (no overlapped structure),
+  // and WriteFile on it returns once the whole write has completed: a file takes every byte
+  // or reports the error (a full disk); a pipe in its default blocking mode waits for the
+  // reader to make room for the rest; a console writes it all. The one documented short write
+  // is a byte-mode pipe that its owner has put in non-blocking mode (PIPE_NOWAIT, kept only
+  // for LAN Manager), where a loop would only spin. There is no thread cancellation that could
+  // stop a thread inside the write, so the caller's lock is the caller's to release.
   DWORD written;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(size), &written, nullptr);
 }

@@ -325,7 +325,23 @@ void YieldTimeSlice() {
   std::this_thread::yield();
 }
 
-void WriteToStandardError(const char* bytes, std::size_t size) {
+void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
+  // A held write waits on a condition variable, a cancellation point as write(2) is. A thread
+  // cancelled there goes as it does from the real write: with the caller's lock released, and
+  // with nothing of its write counted or recorded. Declared first, so that it runs once the
+  // wait has given the state's mutex back.
+  struct UndoIfCancelled {
+    Lock& held;
+    bool waiting = true;
+    ~UndoIfCancelled() {
+      if (!waiting) return;
+      fake_platform::Change([](fake_platform::State& s) {
+        --s.counts.writesHeld;
+        --s.writesInProgress;
+      });
+      Release(held);
+    }
+  } undo{held};
   {
     auto& s = state();
     std::unique_lock lock(s.mutex);
@@ -334,6 +350,7 @@ void WriteToStandardError(const char* bytes, std::size_t size) {
     s.changed.notify_all();
     fake_platform::Await(lock, [&] { return !s.holdWrites; });
     --s.counts.writesHeld;
+    undo.waiting = false;
   }
   // Give a concurrent writer the chance to show itself.
   std::this_thread::yield();

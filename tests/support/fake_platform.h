@@ -38,6 +38,8 @@ void ReleaseInitialisation();
 void SetClockReading(platform::WallTime reading);
 
 // From now on writes to standard error wait, each after it has started, until ReleaseWrites().
+// The wait is a cancellation point (POSIX): a thread cancelled in it releases the lock that
+// the write was given and leaves nothing of its write behind, as the real write does.
 void HoldWrites();
 void ReleaseWrites();
 
