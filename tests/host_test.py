@@ -265,7 +265,9 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         def check(result):
             if result.returncode == 0:
                 return None
-            return outcomes.get(result.returncode, f"exit status {result.returncode}")
+            last_line = (result.stderr.strip().splitlines() or [b""])[-1]
+            return outcomes.get(result.returncode,
+                                f"exit status {result.returncode}: {last_line!r}")
 
         complaints = run_many([ARGS.atfork_host], 400, check)
         self.assertEqual(complaints, [])
