@@ -265,7 +265,11 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         def check(result):
             if result.returncode == 0:
                 return None
-            return outcomes.get(result.returncode, f"exit status {result.returncode}")
+            # A sanitizer's report ends in a line of "=" after its summary.
+            lines = [line for line in result.stderr.splitlines() if line.strip(b"= ")]
+            said = next((line for line in reversed(lines) if b"SUMMARY" in line),
+                        lines[-1] if lines else b"")
+            return outcomes.get(result.returncode, f"exit status {result.returncode}: {said!r}")
 
         complaints = run_many([ARGS.atfork_host], 400, check)
         self.assertEqual(complaints, [])

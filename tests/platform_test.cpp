@@ -267,7 +267,7 @@ sigset_t Only(int signal) {
 struct FailingStream {
   const char* name;
   int signal;
-  rlim_t room;  // for a file: how far under the size limit it is
+  rlim_t room;       // for a file: how far under the size limit it is
   const char* fits;  // what of "something" the stream takes before it fails
 };
 constexpr FailingStream kFailingStreams[] = {
@@ -484,8 +484,7 @@ TEST(WriteToStandardErrorTest, AThreadCancelledInAStuckWriteReleasesTheLockAndIt
     platform::Release(lock);
     return true;
   })) << "the lock stayed held by the cancelled thread";
-  EXPECT_EQ(pipe.Drain(), std::string(filled, 'f'))
-      << "the cancelled write put bytes out";
+  EXPECT_EQ(pipe.Drain(), std::string(filled, 'f')) << "the cancelled write put bytes out";
 }
 #endif
 

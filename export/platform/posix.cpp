@@ -238,10 +238,8 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   // one that was pending before belongs to the host and is left alone.
   HeldForWrite undo{{}, &held};
   pthread_sigmask(SIG_BLOCK, &writeSignals, &undo.previousMask);
-  const bool pipePendingBefore =
-      sigismember(&undo.previousMask, SIGPIPE) && Pending(SIGPIPE);
-  const bool sizePendingBefore =
-      sigismember(&undo.previousMask, SIGXFSZ) && Pending(SIGXFSZ);
+  const bool pipePendingBefore = sigismember(&undo.previousMask, SIGPIPE) && Pending(SIGPIPE);
+  const bool sizePendingBefore = sigismember(&undo.previousMask, SIGXFSZ) && Pending(SIGXFSZ);
 
   // A thread cancelled in the write goes with nothing of the component's held: its mask back
   // and the lock released. The handler is the C library's setjmp form, as the component is
