@@ -58,7 +58,7 @@ enum Initialiser : int { kNobody, kTheThread, kTheCaller };
 enum OnceState : std::uint32_t { kAbsent, kRunning, kDone };
 
 // What belongs to this process alone: it reads zero at process start and in every child of
-// fork, and a zeroed lock is a free one.
+// fork.
 struct alignas(platform::kPageSize) ProcessState {
   std::atomic<int> stage;
   std::atomic<int> initialiser;
@@ -66,7 +66,7 @@ struct alignas(platform::kPageSize) ProcessState {
   std::atomic<std::uint32_t> objects;  // the readiness objects
   bool runtimeDone;                    // read and written under doneLock only
   // Held by the initialisation thread over its last step, and by fork over the fork.
-  platform::Lock lastStepLock;
+  platform::ForkGuard lastStepLock;
 };
 static_assert(sizeof(ProcessState) == platform::kPageSize, "the state fills its page alone");
 constinit ProcessState here{};
@@ -157,13 +157,13 @@ void WaitForGate() {
 void InitialiseComponent() {
   runtime::Start();
   MarkRuntimeReady();
-  platform::Acquire(here.lastStepLock);
+  platform::HoldOffForks(here.lastStepLock);
   if (!initialised.load(std::memory_order_relaxed)) {
     runtime::RunInitializers();
     initialised.store(true, std::memory_order_relaxed);
   }
   OpenGate();
-  platform::Release(here.lastStepLock);
+  platform::AllowForks(here.lastStepLock);
 }
 
 bool Claim(Initialiser who) {
@@ -177,8 +177,8 @@ void RunInitialisationThread() {
   // threads its host made.
 }
 
-void PrepareFork() { platform::Acquire(here.lastStepLock); }
-void AfterForkInParent() { platform::Release(here.lastStepLock); }
+void PrepareFork() { platform::HoldOffForks(here.lastStepLock); }
+void AfterForkInParent() { platform::AllowForks(here.lastStepLock); }
 // The kernel has zeroed the child's state already where it can; this does it where it cannot.
 void AfterForkInChild() { new (&here) ProcessState{}; }
 
@@ -189,12 +189,10 @@ void AfterForkInChild() { new (&here) ProcessState{}; }
 void SetUpProcess() {
   const int phase = setUpPhase.load(std::memory_order_acquire);
   if (phase == kSetUp) return;
-  // Before the handlers that take it exist, nothing holds it; after, a child finds it zeroed.
-  if (phase == kNothingSetUp) platform::Create(here.lastStepLock);
   setUpPhase.store(kRegistering, std::memory_order_relaxed);
   platform::KeepLoaded();
   // A fork in the middle may leave the child with the handlers and this phase: registering
-  // them again there only runs them twice, and each is undone as often as it was done.
+  // them again there only runs them twice, and forks are allowed as often as held off.
   platform::OnFork(PrepareFork, AfterForkInParent, AfterForkInChild);
   setUpPhase.store(kSetUp, std::memory_order_release);
 }

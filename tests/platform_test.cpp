@@ -117,21 +117,21 @@ TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
   EXPECT_EQ(forgotten[sizeof forgotten - 1], 2);
 }
 
-TEST(LockTest, ZeroedStorageIsAFreeLock) {
-  static platform::Lock lock;  // zero-initialised and never created
-  platform::Acquire(lock);
-  platform::Acquire(lock);
-  std::atomic<bool> taken{false};
+TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff) {
+  static platform::ForkGuard guard;  // zero-initialised and never created
+  platform::HoldOffForks(guard);
+  platform::HoldOffForks(guard);
+  std::atomic<bool> entered{false};
   std::thread other([&] {
-    platform::Acquire(lock);
-    taken = true;
-    platform::Release(lock);
+    platform::HoldOffForks(guard);
+    entered = true;
+    platform::AllowForks(guard);
   });
-  platform::Release(lock);
-  EXPECT_FALSE(taken);
-  platform::Release(lock);
+  platform::AllowForks(guard);
+  EXPECT_FALSE(entered);
+  platform::AllowForks(guard);
   other.join();
-  EXPECT_TRUE(taken);
+  EXPECT_TRUE(entered);
 }
 #endif
 

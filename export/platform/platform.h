@@ -6,8 +6,6 @@
 // component can keep them in static storage: no allocation at start-up, and no destructor to
 // run while another thread may still use them during exit. They are never destroyed. Creating
 // one again in the child of a fork, where no other thread is left to use it, gives a fresh one.
-// Where there is fork, a Lock whose storage reads zero is a free one, created already: a child
-// that finds one zeroed by ForgetInChildren can use it at once.
 #ifndef EXPORT_PLATFORM_PLATFORM_H
 #define EXPORT_PLATFORM_PLATFORM_H
 
@@ -62,6 +60,17 @@ void KeepLoaded();
 // Whether the calling thread holds the loader lock, which on Windows every new thread needs
 // before it runs: true only inside a DLL's start-up code. Elsewhere always false.
 bool HoldsLoaderLock();
+
+// Keeps fork out of a stretch of code: a fork whose prepare handler (OnFork) holds forks off
+// waits until no thread is inside one, and while it holds them off no thread enters. The
+// thread that holds them off may do so again, and allows them as often. It needs no creating:
+// storage that reads zero is a guard that nobody holds, which is what a child of fork finds
+// where ForgetInChildren zeroed it. Windows has no fork, and there these do nothing.
+struct ForkGuard {
+  alignas(16) unsigned char storage[64];
+};
+void HoldOffForks(ForkGuard& guard);
+void AllowForks(ForkGuard& guard);
 
 // Has fork run prepare in the forking thread just before, then parent in the parent or child
 // in the child just after. Windows has no fork, and there it does nothing.

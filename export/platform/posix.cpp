@@ -65,8 +65,9 @@ void* RunThread(void* entry) {
 
 void Create(Lock& lock) { Emplace<PosixLock>(lock); }
 
-void Acquire(Lock& lock) {
-  auto& l = Held<PosixLock>(lock);
+namespace {
+
+void Acquire(PosixLock& l) {
   const pthread_t self = pthread_self();
   if (l.owner.load(std::memory_order_relaxed) == self) {
     ++l.depth;
@@ -84,12 +85,20 @@ void Acquire(Lock& lock) {
   l.depth = 1;
 }
 
-void Release(Lock& lock) {
-  auto& l = Held<PosixLock>(lock);
+void Release(PosixLock& l) {
   if (--l.depth != 0) return;
   l.owner.store(pthread_t{}, std::memory_order_relaxed);
   if (l.word.exchange(0, std::memory_order_release) == 2) Wake(l.word, 1);
 }
+
+}  // namespace
+
+void Acquire(Lock& lock) { Acquire(Held<PosixLock>(lock)); }
+void Release(Lock& lock) { Release(Held<PosixLock>(lock)); }
+
+// A PosixLock whose storage reads zero is a free one, so the guard is that lock, never created.
+void HoldOffForks(ForkGuard& guard) { Acquire(Held<PosixLock>(guard)); }
+void AllowForks(ForkGuard& guard) { Release(Held<PosixLock>(guard)); }
 
 bool Create(Event& event) {
   Emplace<PosixEvent>(event);

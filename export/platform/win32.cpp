@@ -26,6 +26,9 @@ void Create(Lock& lock) {
 void Acquire(Lock& lock) { EnterCriticalSection(&Held<CRITICAL_SECTION>(lock)); }
 void Release(Lock& lock) { LeaveCriticalSection(&Held<CRITICAL_SECTION>(lock)); }
 
+void HoldOffForks(ForkGuard&) {}
+void AllowForks(ForkGuard&) {}
+
 // An Event holds the kernel event's handle.
 bool Create(Event& event) {
   // Unnamed, default security, manual reset, initially unset.

@@ -199,7 +199,7 @@ struct FakeEvent {
 
 bool& IsSet(Event& event) { return Held<FakeEvent>(event).set; }
 
-// Recursive, and free when its storage is zeroed, as the real one is: glibc's mutex and
+// Recursive, and free when its storage is zeroed, as a fork guard must be: glibc's mutex and
 // std::thread::id are both all zero when fresh.
 struct FakeLock {
   std::mutex mutex;
@@ -214,8 +214,9 @@ void Create(Lock& lock) {
   Emplace<FakeLock>(lock);
 }
 
-void Acquire(Lock& lock) {
-  auto& l = Held<FakeLock>(lock);
+namespace {
+
+void Acquire(FakeLock& l) {
   const std::thread::id self = std::this_thread::get_id();
   if (l.owner.load(std::memory_order_relaxed) == self) {
     ++l.depth;
@@ -229,12 +230,20 @@ void Acquire(Lock& lock) {
   l.depth = 1;
 }
 
-void Release(Lock& lock) {
-  auto& l = Held<FakeLock>(lock);
+void Release(FakeLock& l) {
   if (--l.depth != 0) return;
   l.owner.store(std::thread::id{}, std::memory_order_relaxed);
   l.mutex.unlock();
 }
+
+}  // namespace
+
+void Acquire(Lock& lock) { Acquire(Held<FakeLock>(lock)); }
+void Release(Lock& lock) { Release(Held<FakeLock>(lock)); }
+
+// Never created: zeroed storage is a free FakeLock.
+void HoldOffForks(ForkGuard& guard) { Acquire(Held<FakeLock>(guard)); }
+void AllowForks(ForkGuard& guard) { Release(Held<FakeLock>(guard)); }
 
 bool Create(Event& event) {
   if (fake_platform::Fails("create-event")) return false;
