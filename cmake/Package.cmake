@@ -5,7 +5,10 @@ include(CMakePackageConfigHelpers)
 if(TARGET hello)
   install(TARGETS hello RUNTIME)
 endif()
-install(TARGETS export EXPORT ExportTargets ARCHIVE FILE_SET HEADERS)
+# The static library, or the shared one (BUILD_SHARED_LIBS): on ELF libexport.so.1.0.0 with
+# its SONAME link libexport.so.1 and the link-time name libexport.so, on Windows export.dll
+# in bin beside the programs and its import library in lib.
+install(TARGETS export EXPORT ExportTargets ARCHIVE LIBRARY RUNTIME FILE_SET HEADERS)
 install(EXPORT ExportTargets NAMESPACE Export:: DESTINATION ${EXPORT_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ExportConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/ExportConfig.cmake
@@ -17,11 +20,11 @@ install(FILES ${PROJECT_BINARY_DIR}/ExportConfig.cmake
         DESTINATION ${EXPORT_CMAKE_DIR})
 
 # The prefix is found from where the .pc file lies, so that an unpacked package works
-# wherever it was unpacked. A static link needs the threads flag as well.
+# wherever it was unpacked. A link with the static library needs the threads flag as well.
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH EXPORT_PC_PREFIX /root/${pkgconfig_dir} /root)
 string(REGEX REPLACE "/$" "" EXPORT_PC_PREFIX ${EXPORT_PC_PREFIX})
-if(WIN32)
+if(WIN32 OR BUILD_SHARED_LIBS)
   set(EXPORT_PC_PRIVATE_LIBS "")
 else()
   set(EXPORT_PC_PRIVATE_LIBS -pthread)
