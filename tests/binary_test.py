@@ -131,8 +131,8 @@ class NameClashHostTest(unittest.TestCase):
     def test_host_with_the_components_inner_names_links_and_runs_with_its_own(self):
         result = subprocess.run([*ARGS.emulator, ARGS.name_clash_host], capture_output=True,
                                 stdin=subprocess.DEVNULL, timeout=60)
-        expected = (b"wait 1\nruntime start\nruntime print host\nstart 2\nprint host\n"
-                    b"lock 1, random 7\n")
+        # Each of the host's functions called once, by the host alone.
+        expected = b"1 1 1 1 1 1 1 1 1 1 1 1, stage 2, random 7\n"
         if ARGS.windows:
             expected = expected.replace(b"\n", b"\r\n")
         self.assertEqual((result.returncode, result.stdout, result.stderr),

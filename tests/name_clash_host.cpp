@@ -1,12 +1,25 @@
 // A host whose own names are the ones the component uses inside: a namespace platform with a
 // Lock, an Event and the OS layer's functions, a namespace runtime, and plain global init,
 // stage, Print, Start and randSource, each with the component's own signature. Linked with the
-// static library, every one of them must stay the host's: the link fails if the component
-// defines one of them too, and the output shows which definitions ran.
+// static library, every one of them must stay the host's. Had the component one of them too,
+// the link would either fail on the duplicate or, where the linker takes the host's and leaves
+// the component's object out, have the component call the host's: each function counts its
+// calls, and the host prints the counts once Init has returned, when the component has run
+// everything it runs.
 #include <cstddef>
 #include <cstdio>
 
 #include "export/export.h"
+
+namespace {
+
+struct Calls {
+  int create, acquire, release, createEvent, set, wait, startThread, runtimeStart,
+      runtimePrint, init, start, print;
+};
+Calls calls;
+
+}  // namespace
 
 namespace platform {
 
@@ -17,13 +30,30 @@ struct Event {
   bool set;
 };
 
-void Create(Lock& lock) { lock.depth = 0; }
-void Acquire(Lock& lock) { ++lock.depth; }
-void Release(Lock& lock) { --lock.depth; }
-bool Create(Event& event) { return !(event.set = false); }
-bool Set(Event& event) { return event.set = true; }
-void Wait(Event& event) { std::printf("wait %d\n", event.set ? 1 : 0); }
+void Create(Lock& lock) {
+  ++calls.create;
+  lock.depth = 0;
+}
+void Acquire(Lock& lock) {
+  ++calls.acquire;
+  ++lock.depth;
+}
+void Release(Lock& lock) {
+  ++calls.release;
+  --lock.depth;
+}
+bool Create(Event& event) {
+  ++calls.createEvent;
+  event.set = false;
+  return true;
+}
+bool Set(Event& event) {
+  ++calls.set;
+  return event.set = true;
+}
+void Wait(Event&) { ++calls.wait; }
 int StartThread(void (*entry)()) {
+  ++calls.startThread;
   entry();
   return 0;
 }
@@ -32,25 +62,23 @@ int StartThread(void (*entry)()) {
 
 namespace runtime {
 
-void Start() { std::printf("runtime start\n"); }
-void Print(const char* bytes, std::size_t size) {
-  std::printf("runtime print %.*s\n", static_cast<int>(size), bytes);
-}
+void Start() { ++calls.runtimeStart; }
+void Print(const char*, std::size_t) { ++calls.runtimePrint; }
 
 }  // namespace runtime
 
 int stage = 1;
 long randSource = 7;
-void init() { stage = 2; }
-void Start() { std::printf("start %d\n", stage); }
-void Print(const char* bytes, std::size_t size) {
-  std::printf("print %.*s\n", static_cast<int>(size), bytes);
+void init() {
+  ++calls.init;
+  stage = 2;
 }
+void Start() { ++calls.start; }
+void Print(const char*, std::size_t) { ++calls.print; }
 
 int main() {
   platform::Lock lock;
   platform::Create(lock);
-  platform::Acquire(lock);
   platform::Acquire(lock);
   platform::Release(lock);
   platform::Event event{};
@@ -63,6 +91,9 @@ int main() {
   Start();
   Print("host", 4);
   Init();
-  std::printf("lock %d, random %ld\n", lock.depth, randSource);
+  std::printf("%d %d %d %d %d %d %d %d %d %d %d %d, stage %d, random %ld\n", calls.create,
+              calls.acquire, calls.release, calls.createEvent, calls.set, calls.wait,
+              calls.startThread, calls.runtimeStart, calls.runtimePrint, calls.init,
+              calls.start, calls.print, stage, randSource);
   return 0;
 }
