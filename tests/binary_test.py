@@ -69,7 +69,9 @@ class ArchiveTest(unittest.TestCase):
         """A host of any name links the archive: every other name is under
         export_component::."""
         listing = output(ARGS.nm, "-C", "-g", "--defined-only", ARGS.archive)
-        names = symbol_names(listing, "A-Za-z")
+        # AddressSanitizer adds an indicator of its own for each global variable.
+        names = [name for name in symbol_names(listing, "A-Za-z")
+                 if not name.startswith("__odr_asan.")]
         self.assertIn("Init", names)
         self.assertEqual([name for name in names
                           if name != "Init" and not name.startswith("export_component::")], [])

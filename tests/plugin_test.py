@@ -54,7 +54,8 @@ class PluginTestCase(unittest.TestCase):
                               *(native_path(plugin) for plugin in plugins)])
 
     def assert_ran(self, result, stderr):
-        self.assertEqual(outcome(result.returncode), "exit 0", result.stdout)
+        self.assertEqual(outcome(result.returncode), "exit 0",
+                         result.stdout + result.stderr[-1000:].replace(b"something", b""))
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr, stderr)
 
