@@ -24,6 +24,13 @@ install(FILES ${PROJECT_BINARY_DIR}/ExportConfig.cmake
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH EXPORT_PC_PREFIX /root/${pkgconfig_dir} /root)
 string(REGEX REPLACE "/$" "" EXPORT_PC_PREFIX ${EXPORT_PC_PREFIX})
+# A mingw host linked with -static takes no import library for -lexport, so the DLL's is named
+# by its path.
+if(WIN32 AND BUILD_SHARED_LIBS)
+  set(EXPORT_PC_LIBS "\${libdir}/libexport.dll.a")
+else()
+  set(EXPORT_PC_LIBS "-L\${libdir} -lexport")
+endif()
 if(WIN32 OR BUILD_SHARED_LIBS)
   set(EXPORT_PC_PRIVATE_LIBS "")
 else()
