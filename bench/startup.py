@@ -1,5 +1,6 @@
 """Start-up cost of hello against the baseline and the floor, side by side in one run, for each
-link mode.
+link mode, and of hello with the component in a shared library of its own (hello_shared)
+against the dynamic floor and baseline.
 
 For each program: instructions executed (callgrind; repeatable on a noisy machine), median
 wall time (hyperfine), median peak resident memory, and the threads of the run, its main
@@ -70,6 +71,7 @@ def main():
     for mode in MODES:
         suffix = mode.replace("-", "_")
         programs += [os.path.join(args.bin_dir, f"{program}_{suffix}") for program in PROGRAMS]
+    programs.append(os.path.join(args.bin_dir, "hello_shared"))
 
     with tempfile.TemporaryDirectory() as scratch:
         walls = wall_medians(programs, args.runs, scratch)
@@ -81,14 +83,26 @@ def main():
 
     print(f"{'program':<24}{'instructions':>14}{'ratio':>7}{'wall (median)':>15}"
           f"{'ratio':>7}{'peak RSS':>11}{'ratio':>7}{'threads':>9}")
-    for i in range(0, len(rows), len(PROGRAMS)):
-        hello, floor, baseline = rows[i:i + len(PROGRAMS)]
-        for name, instructions, wall, peak, threads in (hello, floor, baseline):
-            print(f"{name:<24}{instructions:>14,}{instructions / baseline[1]:>7.3f}"
-                  f"{wall * 1e6:>12.0f} us{wall / baseline[2]:>7.3f}"
-                  f"{peak:>7.0f} KiB{peak / baseline[3]:>7.3f}{threads:>9}")
-        print(f"{'  hello / floor':<24}{'':>14}{hello[1] / floor[1]:>7.3f}{'':>15}"
+    def print_row(row, baseline):
+        name, instructions, wall, peak, threads = row
+        print(f"{name:<24}{instructions:>14,}{instructions / baseline[1]:>7.3f}"
+              f"{wall * 1e6:>12.0f} us{wall / baseline[2]:>7.3f}"
+              f"{peak:>7.0f} KiB{peak / baseline[3]:>7.3f}{threads:>9}")
+
+    def print_ratio(label, hello, floor):
+        print(f"{label:<24}{'':>14}{hello[1] / floor[1]:>7.3f}{'':>15}"
               f"{hello[2] / floor[2]:>7.3f}{'':>11}{hello[3] / floor[3]:>7.3f}")
+
+    grouped, shared = rows[:-1], rows[-1]
+    for i in range(0, len(grouped), len(PROGRAMS)):
+        hello, floor, baseline = grouped[i:i + len(PROGRAMS)]
+        for row in (hello, floor, baseline):
+            print_row(row, baseline)
+        print_ratio("  hello / floor", hello, floor)
+    # The shared library is loaded by the dynamic loader, so its yardsticks are the dynamic ones.
+    floor, baseline = grouped[1:3]
+    print_row(shared, baseline)
+    print_ratio("  hello_shared / floor", shared, floor)
     return 0
 
 

@@ -3,13 +3,24 @@
 #   static-runtime  the C++ run time and libgcc only; the C library stays shared
 #   dynamic         the toolchain's default
 # The mingw cross build links everything statically whatever the mode (see the toolchain).
+# hello built with the shared library (BUILD_SHARED_LIBS) links dynamically on ELF, since a
+# fully static executable cannot load a shared object.
 # Every mode drops the sections of the static libraries that nothing refers to, so that less
 # code lies between the pages that a run touches (see BENCHMARKS.md).
 set(HELLO_LINK_MODES static static-runtime dynamic)
-set(HELLO_LINK_MODE static CACHE STRING "How hello links its run-time libraries")
+if(BUILD_SHARED_LIBS AND NOT WIN32)
+  set(hello_default_link_mode dynamic)
+else()
+  set(hello_default_link_mode static)
+endif()
+set(HELLO_LINK_MODE ${hello_default_link_mode} CACHE STRING "How hello links its run-time libraries")
 set_property(CACHE HELLO_LINK_MODE PROPERTY STRINGS ${HELLO_LINK_MODES})
 if(NOT HELLO_LINK_MODE IN_LIST HELLO_LINK_MODES)
   message(FATAL_ERROR "HELLO_LINK_MODE must be one of ${HELLO_LINK_MODES}")
+endif()
+if(BUILD_SHARED_LIBS AND NOT WIN32 AND HELLO_LINK_MODE STREQUAL "static")
+  message(FATAL_ERROR "a fully static hello cannot take the shared library: "
+                      "HELLO_LINK_MODE=dynamic or static-runtime with BUILD_SHARED_LIBS")
 endif()
 
 function(hello_link_mode target mode)

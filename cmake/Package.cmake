@@ -5,7 +5,10 @@ include(CMakePackageConfigHelpers)
 if(TARGET hello)
   install(TARGETS hello RUNTIME)
 endif()
-install(TARGETS export EXPORT ExportTargets ARCHIVE FILE_SET HEADERS)
+# The static library, or the shared one (BUILD_SHARED_LIBS): on ELF libexport.so.1.0.0 with
+# its SONAME link libexport.so.1 and the link-time name libexport.so, on Windows export.dll
+# in bin beside the programs and its import library in lib.
+install(TARGETS export EXPORT ExportTargets ARCHIVE LIBRARY RUNTIME FILE_SET HEADERS)
 install(EXPORT ExportTargets NAMESPACE Export:: DESTINATION ${EXPORT_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ExportConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/ExportConfig.cmake
@@ -17,19 +20,27 @@ install(FILES ${PROJECT_BINARY_DIR}/ExportConfig.cmake
         DESTINATION ${EXPORT_CMAKE_DIR})
 
 # The prefix is found from where the .pc file lies, so that an unpacked package works
-# wherever it was unpacked. A static link needs the threads flag and the OS layer's libraries as
-# well.
+# wherever it was unpacked. A link with the static library needs the threads flag and the OS
+# layer's libraries as well.
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH EXPORT_PC_PREFIX /root/${pkgconfig_dir} /root)
 string(REGEX REPLACE "/$" "" EXPORT_PC_PREFIX ${EXPORT_PC_PREFIX})
-if(WIN32)
-  set(EXPORT_PC_PRIVATE_LIBS "")
+# A mingw host linked with -static takes no import library for -lexport, so the DLL's is named
+# by its path.
+if(WIN32 AND BUILD_SHARED_LIBS)
+  set(EXPORT_PC_LIBS "\${libdir}/libexport.dll.a")
 else()
-  set(EXPORT_PC_PRIVATE_LIBS -pthread)
+  set(EXPORT_PC_LIBS "-L\${libdir} -lexport")
 endif()
-foreach(library IN LISTS EXPORT_PLATFORM_LIBRARIES)
-  string(APPEND EXPORT_PC_PRIVATE_LIBS " -l${library}")
-endforeach()
+set(EXPORT_PC_PRIVATE_LIBS "")
+if(NOT BUILD_SHARED_LIBS)
+  if(NOT WIN32)
+    set(EXPORT_PC_PRIVATE_LIBS -pthread)
+  endif()
+  foreach(library IN LISTS EXPORT_PLATFORM_LIBRARIES)
+    string(APPEND EXPORT_PC_PRIVATE_LIBS " -l${library}")
+  endforeach()
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/export.pc.in ${PROJECT_BINARY_DIR}/export.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/export.pc DESTINATION ${pkgconfig_dir})
 

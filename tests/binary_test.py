@@ -1,24 +1,58 @@
-"""Checks of what the build produced, read with the toolchain's own nm and objdump.
+"""Checks of what the build produced, read with the toolchain's own nm and objdump, and of a
+host whose names are the ones the component uses inside.
 
-Usage: binary_test.py --nm NM --library LIB [--objdump OBJDUMP --exe EXE]
+Usage: binary_test.py --nm NM --archive LIB --shared-library LIB --plugin PLUGIN
+                      --name-clash-host EXE [--objdump OBJDUMP --exe EXE] [--windows]
+                      [--emulator CMD...]
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
 import unittest
 
 ARGS = None
+# What a DLL of the component may import: the system's own DLLs, nothing of mingw's.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "advapi32.dll", "user32.dll"}
 
 
 def output(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
-class LibraryTest(unittest.TestCase):
+def symbol_names(listing, kinds):
+    return re.findall(rf"^[0-9a-fA-F]* *[{kinds}] (.+)$", listing, re.M)
+
+
+def pe_exports(path):
+    """The names in a PE image's export table."""
+    return re.findall(r"^\s+\[\s*\d+\] (\S+)$", output(ARGS.objdump, "-p", path), re.M)
+
+
+def pe_imports(path):
+    return re.findall(r"DLL Name: (\S+)", output(ARGS.objdump, "-p", path))
+
+
+def version_strings(path):
+    """The version resource's strings: each a UTF-16 key, NUL, padding to 32 bits, and the
+    UTF-16 value, NUL-ended."""
+    with open(path, "rb") as image:
+        contents = image.read()
+    strings = {}
+    for key in ["FileVersion", "ProductVersion", "FileDescription", "ProductName",
+                "OriginalFilename"]:
+        found = re.search(re.escape(key.encode("utf-16-le")) + rb"\0\0(?:\0\0)?((?:..)*?)\0\0",
+                          contents, re.S)
+        if found and "VS_VERSION_INFO".encode("utf-16-le") in contents[:found.start()]:
+            strings[key] = found.group(1).decode("utf-16-le")
+    return strings
+
+
+class ArchiveTest(unittest.TestCase):
     def setUp(self):
-        self.symbols = output(ARGS.nm, ARGS.library)
+        self.symbols = output(ARGS.nm, ARGS.archive)
 
     def test_init_is_a_plain_unmangled_symbol(self):
         self.assertIn("Init", re.findall(r"^[0-9a-fA-F]+ T (\S+)$", self.symbols, re.M))
@@ -30,6 +64,81 @@ class LibraryTest(unittest.TestCase):
                   for name in re.findall(r"^\s+U (\S+)$", self.symbols, re.M)} - defined
         cxx_run_time = re.compile(r"_Z|__cxa_|__gxx_|_Unwind_|__dynamic_cast")
         self.assertEqual(sorted(name for name in needed if cxx_run_time.match(name)), [])
+
+    def test_defines_no_global_name_but_init_and_its_own_namespace(self):
+        """A host of any name links the archive: every other name is under
+        export_component::."""
+        listing = output(ARGS.nm, "-C", "-g", "--defined-only", ARGS.archive)
+        # AddressSanitizer adds an indicator of its own for each global variable.
+        names = [name for name in symbol_names(listing, "A-Za-z")
+                 if not name.startswith("__odr_asan.")]
+        self.assertIn("Init", names)
+        self.assertEqual([name for name in names
+                          if name != "Init" and not name.startswith("export_component::")], [])
+
+
+class SharedLibraryTest(unittest.TestCase):
+    def test_exports_init_alone(self):
+        if ARGS.windows:
+            self.assertEqual(pe_exports(ARGS.shared_library), ["Init"])
+        else:
+            listing = output(ARGS.nm, "-D", "--defined-only", ARGS.shared_library)
+            self.assertEqual(symbol_names(listing, "A-Za-z"), ["Init"])
+
+    def test_needs_no_cxx_run_time_nor_any_library_beside_the_system_ones(self):
+        if ARGS.windows:
+            imports = {name.lower() for name in pe_imports(ARGS.shared_library)}
+            self.assertTrue(imports, "no import table read")
+            self.assertEqual(imports - SYSTEM_DLLS, set())
+        else:
+            dynamic = output("readelf", "-d", ARGS.shared_library)
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dynamic)
+            self.assertIn("libc.so.6", needed)
+            self.assertEqual([name for name in needed
+                              if re.match(r"libstdc\+\+|libgcc_s|libm\.", name)], [])
+
+    def test_soname_carries_the_major_version(self):
+        if ARGS.windows:
+            self.skipTest("a DLL has no SONAME; its version resource carries the version")
+        real = os.path.basename(os.path.realpath(ARGS.shared_library))
+        self.assertRegex(real, r"\.so\.1\.\d+\.\d+$")
+        soname = re.search(r"\(SONAME\)\s+Library soname: \[(\S+)\]",
+                           output("readelf", "-d", ARGS.shared_library))
+        self.assertEqual(soname and soname.group(1), re.sub(r"\.\d+\.\d+$", "", real))
+
+    def test_dll_carries_its_version_resource(self):
+        if not ARGS.windows:
+            self.skipTest("only a DLL carries a version resource")
+        strings = version_strings(ARGS.shared_library)
+        self.assertEqual(strings.get("FileVersion"), ARGS.version)
+        self.assertEqual(strings.get("ProductVersion"), ARGS.version)
+        self.assertEqual(strings.get("OriginalFilename"), os.path.basename(ARGS.shared_library))
+        self.assertTrue(strings.get("FileDescription") and strings.get("ProductName"), strings)
+
+
+class PluginTest(unittest.TestCase):
+    """A plugin that takes in the static library exports nothing of the component but Init
+    (ELF, default visibility), or nothing of it at all but what the plugin marks dllexport
+    itself (Windows)."""
+
+    def test_exports_of_the_component_nothing_but_init(self):
+        if ARGS.windows:
+            self.assertEqual(pe_exports(ARGS.plugin), ["PluginCall"])
+        else:
+            listing = output(ARGS.nm, "-C", "-D", "--defined-only", ARGS.plugin)
+            self.assertEqual(sorted(symbol_names(listing, "A-Za-z")), ["Init", "PluginCall"])
+
+
+class NameClashHostTest(unittest.TestCase):
+    def test_host_with_the_components_inner_names_links_and_runs_with_its_own(self):
+        result = subprocess.run([*ARGS.emulator, ARGS.name_clash_host], capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=60)
+        # Each of the host's functions called once, by the host alone.
+        expected = b"1 1 1 1 1 1 1 1 1 1 1 1, stage 2, random 7\n"
+        if ARGS.windows:
+            expected = expected.replace(b"\n", b"\r\n")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, expected, b"something"))
 
 
 class WindowsImageTest(unittest.TestCase):
@@ -50,12 +159,21 @@ class WindowsImageTest(unittest.TestCase):
         self.assertRegex(
             contents, rb'<requestedExecutionLevel\s+level="asInvoker"\s+uiAccess="false"\s*/>')
 
+    def test_carries_its_version_resource(self):
+        strings = version_strings(ARGS.exe)
+        self.assertEqual(strings.get("FileVersion"), ARGS.version)
+        self.assertEqual(strings.get("OriginalFilename"), "hello.exe")
+        self.assertTrue(strings.get("FileDescription") and strings.get("ProductName"), strings)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--nm", required=True)
-    parser.add_argument("--library", required=True)
+    for option in ["--nm", "--archive", "--shared-library", "--plugin", "--name-clash-host",
+                   "--version"]:
+        parser.add_argument(option, required=True)
     parser.add_argument("--objdump")
     parser.add_argument("--exe")
+    parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--emulator", nargs="*", default=[])
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

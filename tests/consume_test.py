@@ -1,10 +1,11 @@
 """The ways another project takes in the component, each building and running a C host:
 the installed CMake package, pkg-config with a plain compiler command, FetchContent of the
-source tree, and the packages that cpack makes.
+source tree, and the packages that cpack makes. With --shared the build under test made the
+shared library, and each host links that instead of the static one.
 
 Usage: consume_test.py --build-dir DIR --source-dir DIR --work-dir DIR --generator GEN
                        --cc CC [--cflags FLAGS] [--ldflags FLAGS] [--cmake-arg ARG...]
-                       [--windows] [--emulator CMD...]
+                       [--shared] [--windows] [--emulator CMD...]
 """
 
 import argparse
@@ -30,9 +31,33 @@ def check(*command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, **kwargs)
 
 
-def run_program(path):
+def run_program(path, env=None):
     return subprocess.run([*ARGS.emulator, path], capture_output=True, stdin=subprocess.DEVNULL,
-                          timeout=60)
+                          env=env, timeout=60)
+
+
+def library_files():
+    """What an install holds of the library itself, below the prefix."""
+    lib = ARGS.libdir
+    if not ARGS.shared:
+        return [f"{lib}/libexport.a"]
+    if ARGS.windows:
+        return ["bin/export.dll", f"{lib}/libexport.dll.a"]
+    return [f"{lib}/libexport.so", f"{lib}/libexport.so.1", f"{lib}/libexport.so.1.0.0"]
+
+
+def find_shared_library(root, host):
+    """Makes the shared library under root findable when host runs, as its user would: on
+    Windows a copy of the DLL beside the program; on Linux the library's folder for the
+    loader to search. Returns the environment to run host with."""
+    if not ARGS.shared:
+        return None
+    name = "export.dll" if ARGS.windows else "libexport.so.1"
+    (folder,) = {folder for folder, _, files in os.walk(root) if name in files}
+    if ARGS.windows:
+        shutil.copy(os.path.join(folder, name), os.path.dirname(host))
+        return None
+    return {**os.environ, "LD_LIBRARY_PATH": folder}
 
 
 def fresh(name):
@@ -50,7 +75,9 @@ def configure_and_build(source, build, *extra):
 def build_with_pkg_config(pkgconfig_dir, output):
     """The C host built with one compiler command and the flags pkg-config gives."""
     env = {**os.environ, "PKG_CONFIG_LIBDIR": pkgconfig_dir, "PKG_CONFIG_PATH": ""}
-    flags = check("pkg-config", "--cflags", "--libs", "--static", "export", env=env,
+    # A host of the static library asks for its static flags (-pthread).
+    static = [] if ARGS.shared else ["--static"]
+    flags = check("pkg-config", "--cflags", "--libs", *static, "export", env=env,
                   text=True).stdout.split()
     source = os.path.join(ARGS.source_dir, "tests", "consumer", "main.c")
     check(*shlex.split(ARGS.cc), *shlex.split(ARGS.cflags), source, "-o", output,
@@ -63,8 +90,15 @@ def kind_of(package):
 
 
 class ConsumeTest(unittest.TestCase):
-    def assert_host_runs(self, program):
-        result = run_program(program)
+    def assert_host_runs(self, program, library_root=None):
+        """The host gives its bytes; with --shared, it names the shared library as one it
+        loads, and runs with the library found under library_root."""
+        env = None
+        if ARGS.shared:
+            with open(program, "rb") as image:
+                self.assertIn(b"export.dll" if ARGS.windows else b"libexport.so.1", image.read())
+            env = find_shared_library(library_root, program)
+        result = run_program(program, env)
         self.assertEqual((result.returncode, result.stderr), (0, CONSUMER_STDERR))
 
     def assert_hello_runs(self, program):
@@ -81,19 +115,22 @@ class ConsumeTest(unittest.TestCase):
 
         with self.subTest("find_package, C only"):
             build = os.path.join(work, "cmake")
+            # A cross build finds packages only below its roots: the prefix is one.
+            roots = [f"-DCMAKE_FIND_ROOT_PATH={prefix}"] if ARGS.windows else []
             configure_and_build(os.path.join(ARGS.source_dir, "tests", "consumer"), build,
-                                f"-DCMAKE_PREFIX_PATH={prefix}")
-            self.assert_host_runs(exe(os.path.join(build, "consumer")))
+                                f"-DCMAKE_PREFIX_PATH={prefix}", *roots)
+            self.assert_host_runs(exe(os.path.join(build, "consumer")), prefix)
 
         with self.subTest("pkg-config and the C driver"):
             pkgconfig = os.path.join(prefix, ARGS.libdir, "pkgconfig")
-            self.assert_host_runs(build_with_pkg_config(pkgconfig, exe(os.path.join(work, "host"))))
+            self.assert_host_runs(build_with_pkg_config(pkgconfig, exe(os.path.join(work, "host"))),
+                                  prefix)
 
     def test_fetch_content_of_the_source_tree(self):
         build = fresh("fetch_content")
         configure_and_build(os.path.join(ARGS.source_dir, "tests", "fetch_consumer"), build,
                             "-DCMAKE_BUILD_TYPE=Debug", f"-DEXPORT_SOURCE_DIR={ARGS.source_dir}")
-        self.assert_host_runs(exe(os.path.join(build, "consumer")))
+        self.assert_host_runs(exe(os.path.join(build, "consumer")), build)
 
     def test_packages_hold_everything_and_a_host_builds_against_one(self):
         work = fresh("packages")
@@ -107,13 +144,20 @@ class ConsumeTest(unittest.TestCase):
             with self.subTest(kind):
                 root = self.unpack(kind, archive, os.path.join(work, kind))
                 lib = ARGS.libdir
-                for path in [exe("bin/hello"), "include/export/export.h", f"{lib}/libexport.a",
+                for path in [exe("bin/hello"), "include/export/export.h", *library_files(),
                              f"{lib}/cmake/Export/ExportConfig.cmake", f"{lib}/pkgconfig/export.pc"]:
                     self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+                if ARGS.shared and not ARGS.windows:
+                    self.assert_soname_links(os.path.join(root, lib))
                 self.assert_hello_runs(exe(os.path.join(root, "bin", "hello")))
                 host = exe(os.path.join(work, "host-" + kind.replace(".", "-")))
                 self.assert_host_runs(build_with_pkg_config(os.path.join(root, lib, "pkgconfig"),
-                                                            host))
+                                                            host), root)
+
+    def assert_soname_links(self, lib):
+        """The link-time name and the SONAME name are links to the one versioned file."""
+        self.assertEqual(os.readlink(os.path.join(lib, "libexport.so")), "libexport.so.1")
+        self.assertEqual(os.readlink(os.path.join(lib, "libexport.so.1")), "libexport.so.1.0.0")
 
     @staticmethod
     def unpack(kind, archive, into):
@@ -136,6 +180,7 @@ if __name__ == "__main__":
     parser.add_argument("--cflags", default="")
     parser.add_argument("--ldflags", default="")
     parser.add_argument("--cmake-arg", action="append", default=[])
+    parser.add_argument("--shared", action="store_true")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", nargs="*", default=[])
     ARGS, rest = parser.parse_known_args()
