@@ -260,6 +260,10 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         """The host's own start-up routine, ahead of the component's, registers a slow fork
         prepare handler and starts a thread that forks at once. Stops at the first run whose
         child hung (ended by its alarm) or failed."""
+        if ARGS.address_sanitizer:
+            # Its allocator (GCC 12) is not locked around fork: the child's initialisation
+            # thread, started while a thread of the parent was allocating, hangs inside it.
+            self.skipTest("AddressSanitizer's allocator does not survive fork")
         outcomes = {1: "the child failed", 2: "no child", 3: "the child hung"}
 
         def check(result):
@@ -284,5 +288,6 @@ if __name__ == "__main__":
     parser.add_argument("--timer-storm-host", required=True)
     parser.add_argument("--atfork-host", required=True)
     parser.add_argument("--runs-in-parallel", type=int, default=8)
+    parser.add_argument("--address-sanitizer", action="store_true")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
