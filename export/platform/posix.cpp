@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -149,13 +150,14 @@ void ForgetInChildren(void* memory, std::size_t size) {
 }
 
 void KeepLoaded() {
+  // A process without a dynamic loader, a fully static executable, unloads nothing.
+  if (getauxval(AT_BASE) == 0) return;
   Dl_info info;
   link_map* object = nullptr;
   if (dladdr1(reinterpret_cast<const void*>(&KeepLoaded), &info, reinterpret_cast<void**>(&object),
               RTLD_DL_LINKMAP) == 0 ||
       object == nullptr || object->l_name[0] == '\0') {
-    // A fully static executable, or the executable itself: it stays until the process ends.
-    return;
+    return;  // the executable itself, which stays until the process ends
   }
   // Looked up rather than linked, since linking dlopen into a fully static executable, which
   // never gets here, makes the linker warn. The object is opened again by the name it was
