@@ -146,17 +146,15 @@ void YieldTimeSlice() { sched_yield(); }
 void ForgetInChildren(void* memory, std::size_t size) {
   // Fails on kernels before 4.14, and where the page is larger than the memory; the child's
   // fork handler zeroes it then.
-  if (sysconf(_SC_PAGESIZE) == static_cast<long>(kPageSize)) madvise(memory, size, MADV_WIPEONFORK);
+  if (getauxval(AT_PAGESZ) == kPageSize) madvise(memory, size, MADV_WIPEONFORK);
 }
 
 void KeepLoaded() {
   // A process without a dynamic loader, a fully static executable, unloads nothing.
   if (getauxval(AT_BASE) == 0) return;
-  Dl_info info;
-  link_map* object = nullptr;
-  if (dladdr1(reinterpret_cast<const void*>(&KeepLoaded), &info, reinterpret_cast<void**>(&object),
-              RTLD_DL_LINKMAP) == 0 ||
-      object == nullptr || object->l_name[0] == '\0') {
+  dl_find_object found;
+  if (_dl_find_object(reinterpret_cast<void*>(&KeepLoaded), &found) != 0 ||
+      found.dlfo_link_map == nullptr || found.dlfo_link_map->l_name[0] == '\0') {
     return;  // the executable itself, which stays until the process ends
   }
   // Looked up rather than linked, since linking dlopen into a fully static executable, which
@@ -165,7 +163,7 @@ void KeepLoaded() {
   // RTLD_NODELETE keeps the object even if the host closes its own more often than it opened it.
   using Open = void* (*)(const char*, int);
   if (const auto open = reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "dlopen")); open != nullptr) {
-    open(object->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    open(found.dlfo_link_map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
   }
 }
 
