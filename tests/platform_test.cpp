@@ -155,6 +155,65 @@ TEST(WallClockTest, AgreesWithTheSystemClock) {
 }
 
 #ifndef _WIN32
+TEST(WallClockTest, ReadsAtNanosecondsBetweenTwoReadingsOfTheSystemClock) {
+  // A clock read more coarsely (microseconds, say) falls behind the reading just before it
+  // whenever both lie in the same tick, which over a thousand tries is all but certain.
+  const auto nanoseconds = [](std::int64_t seconds, std::int64_t fraction) {
+    return seconds * 1000000000 + fraction;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    timespec before;
+    timespec after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    const platform::WallTime now = platform::ReadWallClock();
+    clock_gettime(CLOCK_REALTIME, &after);
+    const std::int64_t reading = nanoseconds(now.seconds, now.nanoseconds);
+    ASSERT_LE(nanoseconds(before.tv_sec, before.tv_nsec), reading) << "try " << i;
+    ASSERT_LE(reading, nanoseconds(after.tv_sec, after.tv_nsec)) << "try " << i;
+  }
+}
+
+// Whether thread tid sleeps in the kernel on the futex word at word, as its system call in
+// /proc shows: the call's number, then its first argument, the word's address.
+bool SleepsOn(pid_t tid, const void* word) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string address;
+  call >> number >> address;
+  return number == SYS_futex && !address.empty() &&
+         std::stoull(address, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word);
+}
+
+TEST(LockTest, ReleaseWakesTheWaiterStillAsleepBehindAWokenOne) {
+  // Two waiters asleep in the kernel when the holder lets go: it wakes one, which must take the
+  // lock as "taken, and someone may be waiting", so that its own release wakes the other. One
+  // that took it as "taken, nobody waiting" would leave the second asleep for ever, and the
+  // child hang.
+  EXPECT_TRUE(InChild([] {
+    static platform::Lock lock;
+    platform::Create(lock);
+    platform::Acquire(lock);
+    std::atomic<pid_t> tids[2] = {0, 0};
+    std::vector<std::thread> waiters;
+    for (auto& tid : tids) {
+      waiters.emplace_back([&tid] {
+        tid = gettid();
+        platform::Acquire(lock);
+        platform::Release(lock);
+      });
+    }
+    // The lock's word is the first thing in its storage.
+    for (const auto& tid : tids) {
+      while (tid == 0 || !SleepsOn(tid, &lock)) std::this_thread::yield();
+    }
+    platform::Release(lock);
+    for (auto& waiter : waiters) waiter.join();
+    return true;
+  }));
+}
+#endif
+
+#ifndef _WIN32
 TEST(StartThreadTest, TheThreadBlocksEverySignalFromItsStartAndTheCallersMaskStays) {
   // The caller blocks a signal of its own, so that a thread that merely inherited the
   // caller's mask, or a caller whose mask was changed and not put back, shows.

@@ -1,0 +1,42 @@
+// Two early Init callers, threads that a host's start-up routine made before the component's
+// start-up routine runs, lined up inside the component's first start: the first is held while
+// it registers the fork handlers, the second finds that set-up running and yields. Once the
+// registration is let go, both go on to start the component, and exactly one initialisation
+// thread may come of it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "export/export.h"
+#include "fake_platform.h"
+
+namespace {
+
+using fake_platform::Counts;
+
+// Constant-initialised, so set before any start-up routine runs.
+std::thread* first = nullptr;
+std::thread* second = nullptr;
+
+struct TwoEarlyCallers {
+  TwoEarlyCallers() {
+    fake_platform::HoldForkRegistration();
+    first = new std::thread([] { Init(); });
+    fake_platform::WaitUntil([](const Counts& c) { return c.forkRegistrationsHeld == 1; });
+    second = new std::thread([] { Init(); });
+    fake_platform::WaitUntil([](const Counts& c) { return c.yields > 0; });
+    fake_platform::ReleaseForkRegistration();
+  }
+};
+// Ahead of every start-up routine of default priority, the component's among them.
+__attribute__((init_priority(101))) TwoEarlyCallers twoEarlyCallers;
+
+TEST(EarlyCallersTest, TwoLinedUpInsideTheFirstStartStartOneThread) {
+  fake_platform::ReleaseInitialisation();
+  first->join();
+  second->join();
+  EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
+  EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+}
+
+}  // namespace
