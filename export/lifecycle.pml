@@ -1,0 +1,435 @@
+/* The life cycle of export.cpp, as Promela, for Spin to check in every interleaving.
+
+   Read it beside export.cpp: each inline has the name of the function it stands for, and each
+   step (one statement, or one atomic block) is one atomic operation of that function, with the
+   operation in its comment; what the model keeps only to state its properties goes into the
+   step next to it. Sequential consistency stands in for the memory orders. The lock and the
+   events are posix.cpp's futex words, in platform/futex.pml. check-model, beside this file,
+   runs every configuration and every mutant.
+
+   The threads: the host's main thread, which runs the component's start-up routine (Start)
+   and, as the later caller, may call Init after it; up to two early callers, threads that a
+   host's own start-up routines made and that call Init whenever they run, before the
+   component's routine or after it; and the initialisation threads that Start creates. The -D
+   parameters choose among them: EARLY_CALLERS (0 to 2), LATER_CALLER, NO_START_UP_ROUTINE.
+
+   fork: the main thread and the first early caller may fork before their Init and after it,
+   while the other threads are at any step; the second early caller runs the same code as the
+   first, so its forks are the first one's with the two swapped. A child calls Init again once
+   it has the thread alone. Two kinds of fork:
+   - fork() with the handlers registered as it begins: PrepareFork takes lastStepLock (once
+     for each registration), the copy, then AfterForkInParent or AfterForkInChild;
+   - a fork that runs no handler: one that began before they were registered, or _Fork. The
+     C library blocks a registration while a fork runs, so its copy comes before the
+     registration ends; the model lets the copy come at any step at all, which covers it.
+   The model follows each fork into the child while fewer than MAXFORKS lie behind it, and the
+   parent of every fork that runs the handlers (not counted: the parent is the same process);
+   the parent of a fork that runs none goes on as if there had been no fork, which the run
+   without it covers. FORKS_WITHOUT_HANDLERS_ONLY leaves out the first kind.
+
+   The child of a fork has the forking thread alone: each other thread runs inside "unless it
+   is gone" and stops at once (the child waits until all have, so that none lingers in its
+   states). Its per-process state is a child's: the page here zeroed where ForgetInChildren
+   has marked it (MADV_WIPEONFORK), then by AfterForkInChild where the handlers ran; the history
+   (initialised, setUpPhase, forgottenInChildren, the registrations) copied; the print lock,
+   doneLock and the events copied too, as they were at some step of threads it does not have,
+   so the child may use none of them before it creates it afresh: the model marks them COPIED,
+   which every use checks for.
+
+   What is checked, in every interleaving:
+   - the print lock excludes: never two writes at once;
+   - no write before ready: a write finds the process at kReady, with init committed;
+   - one initialisation thread per process, and one InitialiseComponent per process;
+   - the readiness objects are created once per process, no lock or event is created afresh
+     while a thread of the process holds it or sleeps on it, and none is used as a child
+     copied it;
+   - init is committed (initialised.store(true)) at most once in each history: a process, the
+     child it is of, that one's parent, back to the first. Once means this: a fork that runs
+     the handlers never copies the process while a thread is in the last step, from the check
+     of initialised to the store of kReady, so init is never split. A fork that the handlers
+     miss can copy the process while init runs; the child, which never saw that init finish,
+     runs it again from the start, and only its own run commits, so a history may begin init
+     twice but commits it once, and nothing in it is written before that commit;
+   - every Init returns, in the parent and in each child (no deadlock, no lost wake-up): the
+     LTL property returns, under weak fairness (pan -a -f), where spurious wake-ups may come
+     but are never relied on.
+
+   The mutants that the runner applies, each with -D, besides those of futex.pml:
+     MUTANT_START_STORE        Start's compare-and-swap on stage replaced by a plain store
+     MUTANT_CHILD_KEEPS_STATE  a child of fork keeps its per-process state: neither the kernel
+                               nor AfterForkInChild zeroes it */
+
+#include "platform/futex.pml"
+
+#ifndef MAXFORKS
+#define MAXFORKS 1
+#endif
+
+/* The host's threads: the main thread and the early callers; initialisation threads come after
+   them. */
+#ifndef EARLY_CALLERS
+#define EARLY_CALLERS 2
+#endif
+#define MAIN 0
+#define HOSTS ((1 << (EARLY_CALLERS + 1)) - 1)
+
+/* export.cpp's enums */
+#define kNotStarted 0
+#define kStarting 1
+#define kRuntimeReady 2
+#define kReady 3
+#define kNobody 0
+#define kTheThread 1
+#define kTheCaller 2
+#define kAbsent 0
+#define kRunning 1
+#define kDone 2
+#define kNothingSetUp 0
+#define kRegistering 1
+#define kSetUp 2
+
+/* The create function that Once runs. */
+#define SET_UP_PROCESS 0
+#define CREATE_READINESS_OBJECTS 1
+
+/* ProcessState here: zero in every child of fork. Its lastStepLock is futex.pml's word, owner
+   and depth of LAST_STEP_LOCK. */
+byte stage;
+byte initialiser;
+byte setUp;
+byte objects;
+bool runtimeDone;
+
+/* The history, which a child keeps. */
+bool forgottenInChildren;
+byte setUpPhase;
+bool initialised;
+byte registrations;  /* the fork handlers' entries in the C library, which a child inherits */
+bool wipeOnFork;     /* ForgetInChildren has marked here's page, as the child's page is too */
+
+/* What the model keeps to check the code, none of it the code's. Per process: */
+byte alive = HOSTS;        /* the threads the process has */
+byte hostRunning = HOSTS;  /* the host threads whose calls have not all returned */
+byte threadsStarted;       /* initialisation threads started */
+byte initialising;         /* InitialiseComponent calls */
+byte objectsCreated;       /* CreateReadinessObjects calls */
+byte writers;              /* writes to standard error in progress */
+bool inLastStep;           /* a thread is in the last step, from initialised's check to the gate */
+/* Per history: */
+byte commits;              /* init committed */
+byte gone;                 /* threads that the child of a fork does not have, still to stop */
+/* Across the run: */
+byte forks;
+byte nextThread = 3;       /* the number that the next thread gets */
+
+inline Forget() {  /* here, zeroed */
+  stage = 0; initialiser = 0; setUp = 0; objects = 0; runtimeDone = 0;
+  word[LAST_STEP_LOCK] = 0; owner[LAST_STEP_LOCK] = 0; depth[LAST_STEP_LOCK] = 0
+}
+
+/* Once(state, create). seen: what the compare-and-swap found. */
+inline Once(state, create) {
+  if
+  :: state == kDone  /* load() == kDone */
+  :: else ->
+     do
+     :: /* compare_exchange_strong(kAbsent, kRunning) */
+        atomic { seen = state; if :: seen == kAbsent -> state = kRunning :: else fi };
+        if
+        :: seen == kAbsent ->
+           if
+           :: create == SET_UP_PROCESS -> SetUpProcess()
+           :: else -> CreateReadinessObjects()
+           fi;
+           state = kDone;  /* store(kDone) */
+           break
+        :: seen == kDone -> break
+        :: else  /* YieldTimeSlice */
+        fi
+     od
+  fi
+}
+
+/* CreateReadinessObjects, under Once(here.objects). */
+inline CreateReadinessObjects() {
+  atomic { objectsCreated++; assert(objectsCreated == 1); CreateEvent(RUNTIME_READY_EVENT) };
+  CreateEvent(GATE_EVENT);
+  CreateLock(DONE_LOCK)
+}
+
+inline EnsureReadinessObjects() { Once(objects, CREATE_READINESS_OBJECTS) }
+
+/* MarkRuntimeReady */
+inline MarkRuntimeReady() {
+  EnsureReadinessObjects();
+  Acquire(DONE_LOCK);
+  runtimeDone = true;  /* here.runtimeDone = true */
+  Release(DONE_LOCK);
+  stage = kRuntimeReady;  /* stage.store(kRuntimeReady) */
+  Set(RUNTIME_READY_EVENT)  /* Signal(runtimeReadyEvent) */
+}
+
+/* RuntimeDoneUnderLock, into done */
+inline RuntimeDoneUnderLock() {
+  Acquire(DONE_LOCK);
+  done = runtimeDone;  /* const bool done = here.runtimeDone */
+  Release(DONE_LOCK)
+}
+
+/* WaitForRuntimeReady */
+inline WaitForRuntimeReady() {
+  if
+  :: stage >= kRuntimeReady  /* stage.load() >= kRuntimeReady */
+  :: else ->
+     EnsureReadinessObjects();
+     do
+     :: RuntimeDoneUnderLock();
+        if
+        :: done -> break
+        :: else -> Wait(RUNTIME_READY_EVENT)
+        fi
+     od
+  fi
+}
+
+/* WaitForGate */
+inline WaitForGate() {
+  do
+  :: stage == kReady -> break  /* stage.load() != kReady */
+  :: else -> Wait(GATE_EVENT)
+  od
+}
+
+/* InitialiseComponent */
+inline InitialiseComponent() {
+  /* runtime::Start: Create(printLock) */
+  atomic { initialising++; assert(initialising == 1); CreateLock(PRINT_LOCK) };
+  MarkRuntimeReady();
+  Acquire(LAST_STEP_LOCK);
+  /* initialised.load() */
+  atomic { done = initialised; inLastStep = true };
+  if
+  :: !done ->
+     skip;  /* runtime::RunInitializers: init reads the clock and seeds randSource */
+     /* initialised.store(true) */
+     atomic { assert(commits == 0); commits++; initialised = true }
+  :: else
+  fi;
+  /* OpenGate */
+  atomic { stage = kReady; inLastStep = false };  /* stage.store(kReady) */
+  Set(GATE_EVENT);  /* Signal(gateEvent) */
+  Release(LAST_STEP_LOCK)
+}
+
+/* Claim(who), into claimed: initialiser.compare_exchange_strong(kNobody, who) */
+inline Claim(who) {
+  atomic { if :: initialiser == kNobody -> initialiser = who; claimed = true :: else -> claimed = false fi }
+}
+
+/* PrepareFork, AfterForkInParent, AfterForkInChild */
+inline PrepareFork() { Acquire(LAST_STEP_LOCK) }
+inline AfterForkInParent() { Release(LAST_STEP_LOCK) }
+inline AfterForkInChild() {
+#ifdef MUTANT_CHILD_KEEPS_STATE
+  skip
+#else
+  atomic { Forget() }  /* new (&here) ProcessState{} */
+#endif
+}
+
+/* SetUpProcess, under Once(here.setUp). phase: what the load found. */
+inline SetUpProcess() {
+  phase = setUpPhase;  /* setUpPhase.load() */
+  if
+  :: phase == kSetUp
+  :: else ->
+     setUpPhase = kRegistering;  /* setUpPhase.store(kRegistering) */
+     /* KeepLoaded changes nothing that another thread reads */
+     /* OnFork: pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild) */
+     atomic { assert(registrations < 3); registrations++ };
+     setUpPhase = kSetUp  /* setUpPhase.store(kSetUp) */
+  fi
+}
+
+/* Start */
+inline Start() {
+  if
+  :: stage != kNotStarted  /* stage.load() != kNotStarted */
+  :: else ->
+     if
+     :: !forgottenInChildren ->  /* forgottenInChildren.load() */
+        wipeOnFork = true;  /* ForgetInChildren(&here, sizeof here): madvise(MADV_WIPEONFORK) */
+        forgottenInChildren = true  /* forgottenInChildren.store(true) */
+     :: else
+     fi;
+     Once(setUp, SET_UP_PROCESS);
+#ifdef MUTANT_START_STORE
+     stage = kStarting; st = kNotStarted;  /* stage.store(kStarting), as if it had been the first */
+#else
+     /* stage.compare_exchange_strong(kNotStarted, kStarting) */
+     atomic { st = stage; if :: st == kNotStarted -> stage = kStarting :: else fi };
+#endif
+     if
+     :: st != kNotStarted
+     :: else ->
+        done = initialised;  /* initialised.load() */
+        if :: done -> Claim(kTheCaller) :: else -> claimed = false fi;
+        if
+        :: claimed -> InitialiseComponent()
+        :: else ->
+           /* StartThread(RunInitialisationThread) */
+           atomic {
+             threadsStarted++; assert(threadsStarted == 1);
+             assert(nextThread < MAXT);
+             alive = alive | (1 << nextThread);
+             run InitThread(nextThread);
+             nextThread++
+           }
+        fi
+     fi
+  fi
+}
+
+/* WaitUntilReady. HoldsLoaderLock is false where there is fork. */
+inline WaitUntilReady() {
+  Start();
+  WaitForRuntimeReady();
+  WaitForGate()
+}
+
+/* runtime::Print */
+inline Print() {
+  Acquire(PRINT_LOCK);
+  /* WriteToStandardError: the write begins */
+  atomic { assert(stage == kReady && initialised); writers++; assert(writers == 1) };
+  writers--;  /* and ends */
+  Release(PRINT_LOCK)
+}
+
+/* Init */
+inline Init() {
+  if
+  :: stage == kReady  /* stage.load() != kReady */
+  :: else -> WaitUntilReady()
+  fi;
+  Print()
+}
+
+/* The copy, in the child: the forking thread alone; gone counts the threads still to stop. */
+inline BecomeTheChild() {
+  forks++; inChild = true;
+  gone = alive & ~BIT;
+  gone = (gone & 1) + ((gone >> 1) & 1) + ((gone >> 2) & 1) + ((gone >> 3) & 1) +
+         ((gone >> 4) & 1) + ((gone >> 5) & 1);
+  alive = BIT; hostRunning = hostRunning & BIT;
+  asleep[0] = 0; asleep[1] = 0; asleep[2] = 0; asleep[3] = 0; asleep[4] = 0; asleep[5] = 0;
+  threadsStarted = 0; initialising = 0; objectsCreated = 0; writers = 0; inLastStep = false;
+  word[PRINT_LOCK] = COPIED; owner[PRINT_LOCK] = 0; depth[PRINT_LOCK] = 0;
+  word[DONE_LOCK] = COPIED; owner[DONE_LOCK] = 0; depth[DONE_LOCK] = 0;
+  word[RUNTIME_READY_EVENT] = COPIED; word[GATE_EVENT] = COPIED;
+#ifndef MUTANT_CHILD_KEEPS_STATE
+  if :: wipeOnFork -> Forget() :: else fi
+#endif
+}
+
+/* fork() or a fork that runs no handler, or none, by a host thread, outside the component.
+   handlers: how many registrations the fork runs, ran: how many it has run; inChild: whether
+   the model follows the child. */
+inline MayFork() {
+#if MAXFORKS > 0
+  if
+  :: /* fork() with the handlers registered when it begins */
+#ifdef FORKS_WITHOUT_HANDLERS_ONLY
+     false;
+#else
+     atomic { me <= 1 && registrations > 0 -> handlers = registrations };
+#endif
+     do :: ran < handlers -> PrepareFork(); ran++ :: else -> ran = 0; break od;
+     /* the copy */
+     atomic {
+       assert(!inLastStep);
+       if
+       :: inChild = false
+       :: forks < MAXFORKS -> BecomeTheChild()
+       fi
+     };
+     if :: inChild -> gone == 0 :: else fi;
+     do
+     :: ran < handlers ->
+        if :: inChild -> AfterForkInChild() :: else -> AfterForkInParent() fi;
+        ran++
+     :: else -> ran = 0; handlers = 0; break
+     od
+  :: /* a fork that runs no handler: one that began before they were registered, or _Fork */
+     atomic { me <= 1 && forks < MAXFORKS -> BecomeTheChild() };
+     gone == 0
+  :: inChild = false  /* no fork */
+  fi
+#else
+  skip
+#endif
+}
+
+/* RunInitialisationThread, on the thread that Start created. */
+proctype InitThread(byte me) {
+  byte st, seen, phase;
+  bool claimed, done;
+  {
+    Claim(kTheThread);
+    if :: claimed -> InitialiseComponent() :: else fi;
+    alive = alive & ~BIT
+  } unless { atomic { (alive & BIT) == 0 -> gone--; st = 0; seen = 0; phase = 0; claimed = 0; done = 0 } }
+}
+
+/* What a host thread does next. */
+#define START_UP 0    /* the component's start-up routine, StartUp's constructor: Start */
+#define CALL 1        /* Init */
+#define AFTER_CALL 2  /* nothing, but it may fork */
+#define CALL_AGAIN 3  /* Init again, in the child of a fork made after the first */
+
+/* A host thread. The main thread runs the component's start-up routine first and, as the later
+   caller, calls Init after it; an early caller calls Init at once. It may fork before each of
+   these and after its Init, and the child of that last fork calls Init again. */
+proctype Host(byte me; byte next) {
+  byte st, seen, phase, handlers, ran;
+  bool claimed, done, inChild;
+  {
+    do
+    :: if :: next != CALL_AGAIN -> MayFork() :: else fi;
+       if
+       :: next == START_UP ->
+          Start();
+#ifdef LATER_CALLER
+          next = CALL
+#else
+          break
+#endif
+       :: next == CALL || next == CALL_AGAIN ->
+          Init();
+          if :: next == CALL -> next = AFTER_CALL :: else -> break fi
+       :: next == AFTER_CALL ->
+          if :: inChild -> next = CALL_AGAIN :: else -> break fi
+       fi
+    od;
+    atomic { hostRunning = hostRunning & ~BIT; alive = alive & ~BIT }
+  } unless {
+    atomic {
+      (alive & BIT) == 0 -> gone--; next = 0; st = 0; seen = 0; phase = 0; handlers = 0; ran = 0;
+      claimed = 0; done = 0; inChild = 0
+    }
+  }
+}
+
+init {
+  atomic {
+#ifdef NO_START_UP_ROUTINE
+    hostRunning = hostRunning & ~1; alive = alive & ~1;
+#else
+    run Host(MAIN, START_UP);
+#endif
+    if :: EARLY_CALLERS >= 1 -> run Host(1, CALL) :: else fi;
+    if :: EARLY_CALLERS >= 2 -> run Host(2, CALL) :: else fi
+  }
+}
+
+ltl returns { <> (hostRunning == 0) }
