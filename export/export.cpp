@@ -179,7 +179,8 @@ void RunInitialisationThread() {
 
 void PrepareFork() { platform::HoldOffForks(here.lastStepLock); }
 void AfterForkInParent() { platform::AllowForks(here.lastStepLock); }
-// The kernel has zeroed the child's state already where it can; this does it where it cannot.
+// The kernel has zeroed the child's state already where it can; where it cannot, this does it
+// for every fork that runs the handlers.
 void AfterForkInChild() { new (&here) ProcessState{}; }
 
 // Once in each process, and in the history as far as a fork has not cut it short: keeps the

@@ -1,6 +1,6 @@
 // The component's OS services on Linux: a futex word for the lock and the events, pthreads
-// for the thread, write(2) and clock_gettime. It needs glibc 2.32 or later, for a thread
-// created with its signal mask.
+// for the thread, write(2) and clock_gettime. It needs glibc 2.35 or later: a thread created
+// with its signal mask (2.32), and _dl_find_object (2.35).
 //
 // The lock and the events are nothing but atomic words that threads sleep on, so they need no
 // set-up beyond zeroing, and a child of fork can have a fresh one by simply creating it again:
