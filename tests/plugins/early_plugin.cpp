@@ -1,20 +1,14 @@
 // A plugin whose own start-up code calls Init while it is being loaded, as a plugin that
 // registers itself with a logger at namespace scope does. On Windows that runs inside DllMain,
-// under the loader lock; on ELF inside dlopen.
+// under the loader lock; on ELF inside dlopen. Put first, its Init is the one that starts the
+// component.
 #include "export/export.h"
+#include "init_at_start_up.h"
 #include "plugin.h"
 
 namespace {
 
-struct Registration {
-  Registration() { Init(); }
-};
-#ifdef _WIN32
-// mingw runs the start-up routines of later objects first, the component's before this one;
-// this puts the plugin's first, so that its Init is the one that starts the component.
-__attribute__((init_priority(101)))
-#endif
-Registration registration;
+AHEAD_OF_THE_COMPONENT InitAtStartUp registration;
 
 }  // namespace
 
