@@ -117,22 +117,6 @@ TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
   EXPECT_EQ(forgotten[sizeof forgotten - 1], 2);
 }
 
-TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff) {
-  static platform::ForkGuard guard;  // zero-initialised and never created
-  platform::HoldOffForks(guard);
-  platform::HoldOffForks(guard);
-  std::atomic<bool> entered{false};
-  std::thread other([&] {
-    platform::HoldOffForks(guard);
-    entered = true;
-    platform::AllowForks(guard);
-  });
-  platform::AllowForks(guard);
-  EXPECT_FALSE(entered);
-  platform::AllowForks(guard);
-  other.join();
-  EXPECT_TRUE(entered);
-}
 #endif
 
 TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
@@ -182,6 +166,29 @@ bool SleepsOn(pid_t tid, const void* word) {
   call >> number >> address;
   return number == SYS_futex && !address.empty() &&
          std::stoull(address, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word);
+}
+
+TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff) {
+  EXPECT_TRUE(InChild([] {
+    static platform::ForkGuard guard;  // zero-initialised and never created
+    platform::HoldOffForks(guard);
+    platform::HoldOffForks(guard);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+      tid = gettid();
+      platform::HoldOffForks(guard);
+      entered = true;
+      platform::AllowForks(guard);
+    });
+    // The guard is the lock's word first thing in its storage: the other thread sleeps on it.
+    while (!entered && (tid == 0 || !SleepsOn(tid, &guard))) std::this_thread::yield();
+    platform::AllowForks(guard);
+    const bool keptOut = !entered;  // still held once: the other thread cannot have woken
+    platform::AllowForks(guard);
+    other.join();
+    return keptOut && entered;
+  }));
 }
 
 TEST(LockTest, ReleaseWakesTheWaiterStillAsleepBehindAWokenOne) {
