@@ -26,6 +26,10 @@
 #include <utility>
 
 #include "in_child.h"
+
+#ifndef EXPORT_POSIX_LAYER_GENERIC
+#define EXPORT_POSIX_LAYER_GENERIC 0
+#endif
 #endif
 
 namespace platform = export_component::platform;
@@ -103,10 +107,14 @@ TEST(StartThreadTest, RunsTheEntryOnANewThread) {
 }
 
 #ifndef _WIN32
+// Built with posix_generic.cpp rather than linux.cpp.
+constexpr bool kGenericLayer = EXPORT_POSIX_LAYER_GENERIC;
+
 // A page of its own, as the component keeps its per-process state.
 alignas(platform::kPageSize) unsigned char forgotten[platform::kPageSize];
 
 TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
+  if (kGenericLayer) GTEST_SKIP() << "the generic layer leaves forgetting to the child's fork handler";
   platform::ForgetInChildren(forgotten, sizeof forgotten);
   forgotten[0] = 1;
   forgotten[sizeof forgotten - 1] = 2;
@@ -181,8 +189,14 @@ TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff
       entered = true;
       platform::AllowForks(guard);
     });
-    // The guard is the lock's word first thing in its storage: the other thread sleeps on it.
-    while (!entered && (tid == 0 || !SleepsOn(tid, &guard))) std::this_thread::yield();
+    // The guard is the lock's word first thing in its storage: on Linux the other thread sleeps
+    // on it; on the generic layer it gives up its time slice, and is given many of them.
+    if (kGenericLayer) {
+      while (tid == 0) std::this_thread::yield();
+      for (int i = 0; i < 10000 && !entered; ++i) std::this_thread::yield();
+    } else {
+      while (!entered && (tid == 0 || !SleepsOn(tid, &guard))) std::this_thread::yield();
+    }
     platform::AllowForks(guard);
     const bool keptOut = !entered;  // still held once: the other thread cannot have woken
     platform::AllowForks(guard);

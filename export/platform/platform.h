@@ -1,6 +1,8 @@
-// The operating-system services the component is built on. Each OS has one file that
-// implements them (posix.cpp, win32.cpp), chosen by the build; a test can link its own
-// implementation instead.
+// The operating-system services the component is built on, implemented once per kind of
+// system and chosen by the build: win32.cpp on Windows; on POSIX systems posix.cpp, which
+// every one of them shares, with the lock, the events, the fork guard and the memory that
+// children forget from linux.cpp (futex words, MADV_WIPEONFORK) or, on the other systems,
+// from posix_generic.cpp (pthreads alone). A test can link its own implementation instead.
 //
 // A Lock or an Event is storage for the platform's own object, created in place, so that the
 // component can keep them in static storage: no allocation at start-up, and no destructor to
@@ -32,7 +34,11 @@ struct Event {
 bool Create(Event& event);
 // Returns false if the system could not set it.
 bool Set(Event& event);
-// Returns once the event is set, at once if it is set already.
+// Returns once the event is set, at once if it is set already. It also returns if the event's
+// storage comes to read zero, as in the child of a fork that forgot it (ForgetInChildren),
+// where nobody is left to set it: a thread that a signal handler's fork took into the child
+// in the middle of its wait does not sleep for ever. (Not on posix_generic.cpp, whose wait on
+// a condition variable cannot see its storage change under it.)
 void Wait(Event& event);
 
 // Runs entry on a new thread with the system's default stack size and returns without
@@ -49,8 +55,10 @@ void YieldTimeSlice();
 inline constexpr std::size_t kPageSize = 4096;
 
 // Makes the memory, whole pages, read zero in every child of fork, whatever moment it is forked
-// at, where the system can (Linux 4.14 and later, MADV_WIPEONFORK); elsewhere the child's fork
-// handler has to zero it. Windows has no fork, and there it does nothing.
+// at, where the system can: Linux 4.14 and later (MADV_WIPEONFORK), unless a sandbox refuses
+// it. Where it cannot (older kernels, such sandboxes, posix_generic.cpp), the child's fork
+// handler has to zero it, and a fork that runs no handlers (_Fork, a raw clone) leaves the
+// child a copy. Windows has no fork, and there it does nothing.
 void ForgetInChildren(void* memory, std::size_t size);
 
 // Keeps the executable or shared object that holds the component loaded until the process
@@ -60,6 +68,11 @@ void KeepLoaded();
 // Whether the calling thread holds the loader lock, which on Windows every new thread needs
 // before it runs: true only inside a DLL's start-up code. Elsewhere always false.
 bool HoldsLoaderLock();
+
+// Whether the process is ending (Windows: exit has ended every other thread and the DLLs'
+// detach code runs). A thread that was to do something is gone then, and nothing that waits
+// for it may wait. Always false on POSIX, where exit ends no thread before the exit handlers.
+bool ProcessIsExiting();
 
 // Keeps fork out of a stretch of code: a fork whose prepare handler (OnFork) holds forks off
 // waits until no thread is inside one, and while it holds them off no thread enters. The
@@ -71,6 +84,10 @@ struct ForkGuard {
 };
 void HoldOffForks(ForkGuard& guard);
 void AllowForks(ForkGuard& guard);
+// Whether the calling thread holds forks off with the guard: inside fork, from a prepare
+// handler that runs after the one that took it, while a thread that needs the guard waits.
+// Always false on Windows.
+bool CallerHoldsForksOff(ForkGuard& guard);
 
 // Has fork run prepare in the forking thread just before, then parent in the parent or child
 // in the child just after. Windows has no fork, and there it does nothing.

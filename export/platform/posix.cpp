@@ -1,74 +1,48 @@
-// The component's OS services on Linux: a futex word for the lock and the events, pthreads
-// for the thread, write(2) and clock_gettime. It needs glibc 2.35 or later: a thread created
-// with its signal mask (2.32), and _dl_find_object (2.35).
+// The component's OS services that every POSIX system shares: the thread, the recursive word
+// lock and the fork guard made of it, the fork handlers, keeping the component's object
+// loaded, the write to standard error, the clock. The lock, the events and the memory that
+// children forget are each system's own: linux.cpp or posix_generic.cpp.
 //
-// The lock and the events are nothing but atomic words that threads sleep on, so they need no
-// set-up beyond zeroing, and a child of fork can have a fresh one by simply creating it again:
-// there is no inner lock that a thread gone with the fork could have been holding.
+// Two newer calls are used where the C library has them, with a fallback that keeps the same
+// guarantee where it does not (glibc before 2.32 and 2.35, musl, the other systems); the build
+// says which, and can be told to take the fallbacks: pthread_attr_setsigmask_np (glibc 2.32),
+// _dl_find_object (glibc 2.35).
 #include <dlfcn.h>
 #include <errno.h>
+#if EXPORT_HAVE_DL_FIND_OBJECT
 #include <link.h>
-#include <linux/futex.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/auxv.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform.h"
 #include "storage.h"
+#include "word_lock.h"
+
+#if __has_include(<sys/auxv.h>)
+#include <sys/auxv.h>
+#endif
+
+// The dynamic loader's calls are referred to weakly, so that a fully static executable, which
+// has no loader and unloads nothing, needs none of the loader's code for the component: there
+// they may read as null. Wherever an object can be unloaded they are there: it was loaded by
+// dlopen, which the process has therefore linked (before glibc 2.34, from libdl). dlopen itself
+// is looked up rather than named, since a static link that names it makes the linker warn.
+#pragma weak dlsym
+#pragma weak dladdr
+#if EXPORT_HAVE_DL_FIND_OBJECT
+#pragma weak _dl_find_object
+#endif
 
 namespace export_component::platform {
 
-namespace {
-
-using Word = std::atomic<std::uint32_t>;
-static_assert(sizeof(Word) == sizeof(std::uint32_t) && Word::is_always_lock_free,
-              "the kernel sleeps on the word itself");
-
-// Sleeps while word holds expected; may also return early, so callers check again.
-void SleepWhile(Word& word, std::uint32_t expected) {
-  syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void Wake(Word& word, int sleepers) {
-  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
-}
-
-// A recursive lock. word: 0 free, 1 taken, 2 taken and a thread may be asleep on it, so that
-// an uncontended release makes no system call.
-struct PosixLock {
-  Word word;
-  // The holder's thread; only the holder sees its own here. A child of fork keeps the thread
-  // that forked, and with it the same pthread_t, so that thread still owns what it held.
-  std::atomic<pthread_t> owner;
-  std::uint32_t depth;             // read and written by the holder only
-};
-
-struct PosixEvent {
-  Word set;  // 0, then 1 for good
-};
-
-void* RunThread(void* entry) {
-  reinterpret_cast<void (*)()>(entry)();
-  return nullptr;
-}
-
-}  // namespace
-
-void Create(Lock& lock) { Emplace<PosixLock>(lock); }
-
-namespace {
-
-void Acquire(PosixLock& l) {
+void Acquire(WordLock& l) {
   const pthread_t self = pthread_self();
   if (l.owner.load(std::memory_order_relaxed) == self) {
     ++l.depth;
@@ -86,37 +60,29 @@ void Acquire(PosixLock& l) {
   l.depth = 1;
 }
 
-void Release(PosixLock& l) {
+void Release(WordLock& l) {
   if (--l.depth != 0) return;
   l.owner.store(pthread_t{}, std::memory_order_relaxed);
   if (l.word.exchange(0, std::memory_order_release) == 2) Wake(l.word, 1);
 }
 
+bool HeldByCaller(const WordLock& l) {
+  return l.owner.load(std::memory_order_relaxed) == pthread_self();
+}
+
+// A WordLock whose storage reads zero is a free one, so the guard is that lock, never created.
+void HoldOffForks(ForkGuard& guard) { Acquire(Held<WordLock>(guard)); }
+void AllowForks(ForkGuard& guard) { Release(Held<WordLock>(guard)); }
+bool CallerHoldsForksOff(ForkGuard& guard) { return HeldByCaller(Held<WordLock>(guard)); }
+
+namespace {
+
+void* RunThread(void* entry) {
+  reinterpret_cast<void (*)()>(entry)();
+  return nullptr;
+}
+
 }  // namespace
-
-void Acquire(Lock& lock) { Acquire(Held<PosixLock>(lock)); }
-void Release(Lock& lock) { Release(Held<PosixLock>(lock)); }
-
-// A PosixLock whose storage reads zero is a free one, so the guard is that lock, never created.
-void HoldOffForks(ForkGuard& guard) { Acquire(Held<PosixLock>(guard)); }
-void AllowForks(ForkGuard& guard) { Release(Held<PosixLock>(guard)); }
-
-bool Create(Event& event) {
-  Emplace<PosixEvent>(event);
-  return true;
-}
-
-bool Set(Event& event) {
-  auto& e = Held<PosixEvent>(event);
-  e.set.store(1, std::memory_order_release);
-  Wake(e.set, INT_MAX);
-  return true;
-}
-
-void Wait(Event& event) {
-  auto& e = Held<PosixEvent>(event);
-  while (e.set.load(std::memory_order_acquire) == 0) SleepWhile(e.set, 0);
-}
 
 int StartThread(void (*entry)()) {
   // Detached, so that the thread's resources go once it ends; nothing ever joins it.
@@ -126,50 +92,82 @@ int StartThread(void (*entry)()) {
   // Every signal that can be blocked is blocked on the thread from its first instruction, so
   // that a signal sent to the process is never delivered to a thread the host does not know:
   // a host that blocks a signal in main and takes it with sigwait must not have it run its
-  // default action here. The mask is part of the attributes, so the creating thread's own
-  // mask is never touched, and the C library sets it where the new thread starts, where it
-  // sets one anyway: it costs no system call. The C library keeps its internal signals out.
+  // default action here. The C library keeps its internal signals out.
   sigset_t everySignal;
   sigfillset(&everySignal);
-  if (const int error = pthread_attr_setsigmask_np(&attributes, &everySignal); error != 0) {
-    pthread_attr_destroy(&attributes);
-    return error;
-  }
   pthread_t thread;
-  const int error = pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(entry));
+#if EXPORT_HAVE_PTHREAD_ATTR_SETSIGMASK_NP
+  // The mask is part of the attributes, so the creating thread's own mask is never touched,
+  // and the C library sets it where the new thread starts, where it sets one anyway: it costs
+  // no system call.
+  int error = pthread_attr_setsigmask_np(&attributes, &everySignal);
+  if (error == 0) {
+    error = pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(entry));
+  }
+#else
+  // A new thread starts with its creator's mask: every signal is blocked on the creating
+  // thread for the creation, and its own mask is then put back exactly. A signal that comes
+  // meanwhile waits for it, pending.
+  sigset_t creatorsMask;
+  pthread_sigmask(SIG_SETMASK, &everySignal, &creatorsMask);
+  const int error =
+      pthread_create(&thread, &attributes, RunThread, reinterpret_cast<void*>(entry));
+  pthread_sigmask(SIG_SETMASK, &creatorsMask, nullptr);
+#endif
   pthread_attr_destroy(&attributes);
   return error;
 }
 
 void YieldTimeSlice() { sched_yield(); }
 
-void ForgetInChildren(void* memory, std::size_t size) {
-  // Fails on kernels before 4.14, and where the page is larger than the memory; the child's
-  // fork handler zeroes it then.
-  if (getauxval(AT_PAGESZ) == kPageSize) madvise(memory, size, MADV_WIPEONFORK);
+namespace {
+
+// The name the object that holds the component was loaded under, or null if it has none
+// (the executable) or the loader is not there to say.
+const char* NameOfThisObject() {
+  void* const address = reinterpret_cast<void*>(&NameOfThisObject);
+#if EXPORT_HAVE_DL_FIND_OBJECT
+  // Looks the address up in the loader's table of objects, without searching any symbol.
+  dl_find_object found;
+  if (_dl_find_object == nullptr || _dl_find_object(address, &found) != 0 ||
+      found.dlfo_link_map == nullptr) {
+    return nullptr;
+  }
+  return found.dlfo_link_map->l_name;
+#else
+  Dl_info found;
+  if (dladdr == nullptr || dladdr(address, &found) == 0) return nullptr;
+  return found.dli_fname;
+#endif
 }
 
+}  // namespace
+
 void KeepLoaded() {
+#ifdef AT_BASE
   // A process without a dynamic loader, a fully static executable, unloads nothing.
   if (getauxval(AT_BASE) == 0) return;
-  dl_find_object found;
-  if (_dl_find_object(reinterpret_cast<void*>(&KeepLoaded), &found) != 0 ||
-      found.dlfo_link_map == nullptr || found.dlfo_link_map->l_name[0] == '\0') {
-    return;  // the executable itself, which stays until the process ends
-  }
-  // Looked up rather than linked, since linking dlopen into a fully static executable, which
-  // never gets here, makes the linker warn. The object is opened again by the name it was
-  // loaded under, which finds it without a search; the handle is never closed, and
-  // RTLD_NODELETE keeps the object even if the host closes its own more often than it opened it.
+#endif
+  const char* const name = NameOfThisObject();
+  if (name == nullptr || name[0] == '\0') return;  // the executable stays until the end anyway
   using Open = void* (*)(const char*, int);
-  if (const auto open = reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "dlopen")); open != nullptr) {
-    open(found.dlfo_link_map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-  }
+  const auto open = dlsym == nullptr ? nullptr : reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "dlopen"));
+  if (open == nullptr) return;
+  // Opened again by the name it was loaded under, which finds it without a search; the handle
+  // is never closed, and RTLD_NODELETE keeps the object even if the host closes its own more
+  // often than it opened it. The executable, if the loader names it so, is found by no name
+  // and this does nothing.
+  open(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 bool HoldsLoaderLock() {
-  // glibc's loader holds its lock while a shared object's constructors run, but a new thread
-  // does not need it to start, so waiting there ends.
+  // The loader holds its lock while a shared object's constructors run, but a new thread does
+  // not need it to start, so waiting there ends.
+  return false;
+}
+
+bool ProcessIsExiting() {
+  // exit runs the exit handlers with every thread still there.
   return false;
 }
 
@@ -183,11 +181,12 @@ namespace {
 // The signals that a write to standard error raises when it fails: SIGPIPE for a pipe whose
 // reader has gone (EPIPE), SIGXFSZ for a file at the process's file size limit (EFBIG). Either
 // ends the process unless the host has chosen otherwise.
-//
-// On Linux a signal set is an array of words with signal n at bit n - 1 of the first, so the
-// set is a constant, with nothing to build at each write or at start-up.
-constexpr unsigned long Bit(int signal) { return 1UL << (signal - 1); }
-constexpr sigset_t writeSignals = {{Bit(SIGPIPE) | Bit(SIGXFSZ)}};
+sigset_t Only(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  return set;
+}
 
 // What a write has to undo if the thread is cancelled in it.
 struct HeldForWrite {
@@ -220,22 +219,25 @@ int WriteWhole(const char* bytes, std::size_t size) {
   return 0;
 }
 
-// Takes back the pending signal, which the write raised on this thread. Through the system
-// call itself, because the C library's sigtimedwait is a cancellation point: a thread cancelled
-// there would leave the signal pending on a mask about to be restored, to be delivered then.
-void TakeBack(int signal) {
-  const sigset_t only = {{Bit(signal)}};
-  const timespec noWait{};
-  constexpr long kKernelSetSize = _NSIG / 8;
-  while (syscall(SYS_rt_sigtimedwait, &only, nullptr, &noWait, kKernelSetSize) < 0 &&
-         errno == EINTR) {
-  }
-}
-
 bool Pending(int signal) {
   sigset_t pending;
   sigpending(&pending);
   return sigismember(&pending, signal);
+}
+
+// Takes back the pending signal, which the write raised on this thread. sigwait is a
+// cancellation point: a thread cancelled there would leave the signal pending on a mask about
+// to be restored, to be delivered then, so cancellation waits. It is asked only for a signal
+// that is pending, since a write can fail with EFBIG without raising one (a file at its file
+// system's largest size), and then sigwait would wait for ever.
+void TakeBack(int signal) {
+  if (!Pending(signal)) return;
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  const sigset_t only = Only(signal);
+  int taken;
+  sigwait(&only, &taken);
+  pthread_setcancelstate(cancelState, nullptr);
 }
 
 }  // namespace
@@ -245,6 +247,8 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   // the write's signals are blocked on this thread for the write, and one that the write
   // raised is taken back before the mask is restored. If the host blocks one of them itself,
   // one that was pending before belongs to the host and is left alone.
+  sigset_t writeSignals = Only(SIGPIPE);
+  sigaddset(&writeSignals, SIGXFSZ);
   HeldForWrite undo{{}, &held};
   pthread_sigmask(SIG_BLOCK, &writeSignals, &undo.previousMask);
   const bool pipePendingBefore = sigismember(&undo.previousMask, SIGPIPE) && Pending(SIGPIPE);

@@ -11,13 +11,37 @@
 #include <windows.h>
 #include <winternl.h>
 
-// Exported by ntdll, which every process has loaded; not declared by the SDK's headers.
-extern "C" NTSYSAPI BOOLEAN NTAPI RtlIsCriticalSectionLockedByThread(RTL_CRITICAL_SECTION* section);
+#include <atomic>
 
 #include "platform.h"
 #include "storage.h"
 
 namespace export_component::platform {
+
+namespace {
+
+// Two calls of ntdll's own, which the SDK's headers do not declare and whose import library a
+// host of the static library would have to link: they are looked up in the ntdll that every
+// process has loaded, once, the first time an Init call has to wait. Threads that race to look
+// one up find the same address.
+using IsCriticalSectionLockedByThread = BOOLEAN(NTAPI*)(RTL_CRITICAL_SECTION*);
+using DllShutdownInProgress = BOOLEAN(NTAPI*)();
+std::atomic<IsCriticalSectionLockedByThread> isCriticalSectionLockedByThread{nullptr};
+std::atomic<DllShutdownInProgress> dllShutdownInProgress{nullptr};
+
+template <typename Function>
+Function NtdllCall(std::atomic<Function>& found, const char* name) {
+  Function call = found.load(std::memory_order_relaxed);
+  if (call == nullptr) {
+    // A cast between function pointer types, as GetProcAddress's result always needs.
+    call = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+    found.store(call, std::memory_order_relaxed);
+  }
+  return call;
+}
+
+}  // namespace
 
 void Create(Lock& lock) {
   InitializeCriticalSection(&Emplace<CRITICAL_SECTION>(lock));  // cannot fail since Vista
@@ -28,6 +52,7 @@ void Release(Lock& lock) { LeaveCriticalSection(&Held<CRITICAL_SECTION>(lock)); 
 
 void HoldOffForks(ForkGuard&) {}
 void AllowForks(ForkGuard&) {}
+bool CallerHoldsForksOff(ForkGuard&) { return false; }
 
 // An Event holds the kernel event's handle.
 bool Create(Event& event) {
@@ -83,7 +108,15 @@ bool HoldsLoaderLock() {
 #endif
   auto* const loaderLock =
       *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(block + kLoaderLockOffset);
-  return RtlIsCriticalSectionLockedByThread(loaderLock) != 0;
+  const auto isLocked =
+      NtdllCall(isCriticalSectionLockedByThread, "RtlIsCriticalSectionLockedByThread");
+  return isLocked != nullptr && isLocked(loaderLock) != 0;
+}
+
+bool ProcessIsExiting() {
+  // True once ExitProcess has ended the other threads and the DLLs' detach code runs.
+  const auto shutdownInProgress = NtdllCall(dllShutdownInProgress, "RtlDllShutdownInProgress");
+  return shutdownInProgress != nullptr && shutdownInProgress() != 0;
 }
 
 void OnFork(void (*)(), void (*)(), void (*)()) {}

@@ -244,6 +244,9 @@ void Release(Lock& lock) { Release(Held<FakeLock>(lock)); }
 // Never created: zeroed storage is a free FakeLock.
 void HoldOffForks(ForkGuard& guard) { Acquire(Held<FakeLock>(guard)); }
 void AllowForks(ForkGuard& guard) { Release(Held<FakeLock>(guard)); }
+bool CallerHoldsForksOff(ForkGuard& guard) {
+  return Held<FakeLock>(guard).owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
 
 bool Create(Event& event) {
   if (fake_platform::Fails("create-event")) return false;
@@ -323,6 +326,8 @@ void ForgetInChildren([[maybe_unused]] void* memory, [[maybe_unused]] std::size_
 void KeepLoaded() {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.keptLoaded; });
 }
+
+bool ProcessIsExiting() { return false; }
 
 bool HoldsLoaderLock() {
   std::lock_guard lock(state().mutex);
