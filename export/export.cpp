@@ -65,8 +65,13 @@ struct alignas(platform::kPageSize) ProcessState {
   std::atomic<std::uint32_t> setUp;    // the process's set-up, below
   std::atomic<std::uint32_t> objects;  // the readiness objects
   bool runtimeDone;                    // read and written under doneLock only
-  // Held by the initialisation thread over its last step, and by fork over the fork.
-  platform::ForkGuard lastStepLock;
+  // The readiness objects, created once in each process. Here, so that a wait on one of them
+  // that a fork carried into a child, where nothing will set it, ends there.
+  platform::Event runtimeReadyEvent;
+  platform::Event gateEvent;
+  platform::Lock doneLock;
+  // Held over the last step of initialisation, and by fork over the fork.
+  platform::ForkGuard lastStepGuard;
 };
 static_assert(sizeof(ProcessState) == platform::kPageSize, "the state fills its page alone");
 constinit ProcessState here{};
@@ -101,16 +106,11 @@ void Once(std::atomic<std::uint32_t>& state, void (*create)()) {
   platform::AbortProcess();
 }
 
-// The readiness objects, created once in each process.
-platform::Event runtimeReadyEvent;
-platform::Event gateEvent;
-platform::Lock doneLock;
-
 void CreateReadinessObjects() {
-  if (!platform::Create(runtimeReadyEvent) || !platform::Create(gateEvent)) {
+  if (!platform::Create(here.runtimeReadyEvent) || !platform::Create(here.gateEvent)) {
     Fatal("runtime: failed to create runtime initialization wait event.\n");
   }
-  platform::Create(doneLock);
+  platform::Create(here.doneLock);
 }
 
 void EnsureReadinessObjects() { Once(here.objects, CreateReadinessObjects); }
@@ -123,47 +123,65 @@ void Signal(platform::Event& event) {
 
 void MarkRuntimeReady() {
   EnsureReadinessObjects();
-  platform::Acquire(doneLock);
+  platform::Acquire(here.doneLock);
   here.runtimeDone = true;
-  platform::Release(doneLock);
+  platform::Release(here.doneLock);
   here.stage.store(kRuntimeReady, std::memory_order_release);
-  Signal(runtimeReadyEvent);
+  Signal(here.runtimeReadyEvent);
 }
 
 bool RuntimeDoneUnderLock() {
-  platform::Acquire(doneLock);
+  platform::Acquire(here.doneLock);
   const bool done = here.runtimeDone;
-  platform::Release(doneLock);
+  platform::Release(here.doneLock);
   return done;
 }
+
+// Whether the thread is in a new process: a child of a fork that a signal handler made while
+// the thread waited here, which the handler returned into. Its state reads zero.
+bool StartedOver() { return here.stage.load(std::memory_order_acquire) == kNotStarted; }
 
 void WaitForRuntimeReady() {
   if (here.stage.load(std::memory_order_acquire) >= kRuntimeReady) return;
   EnsureReadinessObjects();
   // The lock is held for the one read, never while waiting.
-  while (!RuntimeDoneUnderLock()) platform::Wait(runtimeReadyEvent);
+  while (!RuntimeDoneUnderLock()) {
+    platform::Wait(here.runtimeReadyEvent);
+    if (StartedOver()) return;
+  }
 }
 
 void OpenGate() {
   here.stage.store(kReady, std::memory_order_release);
-  Signal(gateEvent);
+  Signal(here.gateEvent);
 }
 
 // Only called after run-time readiness, which orders gateEvent's creation before it.
 void WaitForGate() {
-  while (here.stage.load(std::memory_order_acquire) != kReady) platform::Wait(gateEvent);
+  while (here.stage.load(std::memory_order_acquire) != kReady && !StartedOver()) {
+    platform::Wait(here.gateEvent);
+  }
 }
 
-void InitialiseComponent() {
-  runtime::Start();
-  MarkRuntimeReady();
-  platform::HoldOffForks(here.lastStepLock);
+// Runs init, unless this history has, and opens the gate. Taken under the guard only: by the
+// thread that initialises, or by a thread that holds the guard because it is inside fork, in a
+// prepare handler of the host's that runs after the component's and calls Init; that thread
+// cannot wait for the other, which needs the guard, and takes the step in its place.
+void TakeLastStep() {
+  if (here.stage.load(std::memory_order_relaxed) == kReady) return;
   if (!initialised.load(std::memory_order_relaxed)) {
     runtime::RunInitializers();
     initialised.store(true, std::memory_order_relaxed);
   }
   OpenGate();
-  platform::AllowForks(here.lastStepLock);
+}
+
+void InitialiseComponent() {
+  runtime::Start();
+  MarkRuntimeReady();
+  platform::HoldOffForks(here.lastStepGuard);
+  TakeLastStep();
+  platform::AllowForks(here.lastStepGuard);
 }
 
 bool Claim(Initialiser who) {
@@ -177,8 +195,8 @@ void RunInitialisationThread() {
   // threads its host made.
 }
 
-void PrepareFork() { platform::HoldOffForks(here.lastStepLock); }
-void AfterForkInParent() { platform::AllowForks(here.lastStepLock); }
+void PrepareFork() { platform::HoldOffForks(here.lastStepGuard); }
+void AfterForkInParent() { platform::AllowForks(here.lastStepGuard); }
 // The kernel has zeroed the child's state already where it can; where it cannot, this does it
 // for every fork that runs the handlers.
 void AfterForkInChild() { new (&here) ProcessState{}; }
@@ -221,15 +239,27 @@ void Start() {
   }
 }
 
-void WaitUntilReady() {
-  Start();
-  // A caller that holds the loader lock would wait for a thread that cannot run before it is
-  // released; if the thread has not begun, the caller takes its place.
-  if (platform::HoldsLoaderLock() && Claim(kTheCaller)) InitialiseComponent();
-  WaitForRuntimeReady();
-  // No call into the host is ever made from inside the component, so no Init call can be
-  // nested in one, and every call waits for the gate.
-  WaitForGate();
+// Returns whether the component is ready: it is, unless the process is exiting first.
+bool WaitUntilReady() {
+  // A thread that a signal interrupted here may come back in the child of a fork that the
+  // handler made: its state reads zero there, the waits below end, and it starts again.
+  do {
+    Start();
+    // A caller that holds the loader lock would wait for a thread that cannot run before it is
+    // released; if the thread has not begun, the caller takes its place.
+    if (platform::HoldsLoaderLock() && Claim(kTheCaller)) InitialiseComponent();
+    // Exit has ended the thread that was initialising, wherever it was: nothing is left to
+    // wait for, and nothing it left half done is to be trusted, so the call writes nothing.
+    if (platform::ProcessIsExiting() && here.stage.load(std::memory_order_acquire) != kReady) {
+      return false;
+    }
+    WaitForRuntimeReady();
+    if (platform::CallerHoldsForksOff(here.lastStepGuard)) TakeLastStep();
+    // No call into the host is ever made from inside the component, so no Init call can be
+    // nested in one, and every call waits for the gate.
+    WaitForGate();
+  } while (here.stage.load(std::memory_order_acquire) != kReady);
+  return true;
 }
 
 // The component's start-up routine, run among the process's start-up routines before main.
@@ -244,6 +274,6 @@ const StartUp startUp;
 
 extern "C" void Init(void) {
   using namespace export_component;
-  if (here.stage.load(std::memory_order_acquire) != kReady) WaitUntilReady();
+  if (here.stage.load(std::memory_order_acquire) != kReady && !WaitUntilReady()) return;
   runtime::Print("something", 9);
 }
