@@ -31,7 +31,16 @@ extern "C" {
      code of a shared object or DLL that holds the component, whether or not the component's
      own start-up routine has run yet. A call made before the component is ready starts it if
      need be and returns once it is ready.
-   - After fork, in the child, it works as in a new process, whatever the parent was doing.
+     That includes the host's own fork handlers, and, on Windows, a DLL's detach code while
+     the process exits: there, if exit ended the component's thread before the component was
+     ready, it returns at once and writes nothing.
+   - After fork, in the child, it works as in a new process, whatever the parent was doing,
+     and also in the child of a fork made by a signal handler that interrupted a thread
+     waiting in Init. Where the system cannot hand a child its memory zeroed (Linux before
+     4.14, a sandbox that refuses madvise, the systems without Linux's own calls), that holds
+     for every fork that runs the fork handlers (fork, not _Fork or a raw clone); and on the
+     systems without Linux's own calls (macOS, the BSDs) not for the child of a fork made by
+     a signal handler that interrupted a waiting Init.
    - A thread cancelled inside it (pthread_cancel) leaves nothing held; its write is a
      cancellation point.
    - The object that holds the component stays loaded until the process ends, whatever the
