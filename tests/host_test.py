@@ -175,15 +175,20 @@ class FileSizeLimitTest(unittest.TestCase):
     Writing past it fails with EFBIG and raises SIGXFSZ, whose default action ends the
     process."""
 
-    def test_hello_exits_0_with_what_fitted_written(self):
+    def test_hello_writes_what_fits_and_fails_if_its_own_output_did_not(self):
+        """With 18 bytes of room the first greeting fits and the second does not; with 28
+        both fit exactly."""
+        failed_greeting = b"hello: cannot write to standard output: File too large\n"
         for streams in (["stdout"], ["stderr"], ["stdout", "stderr"]):
-            for room in (0, 4):
+            for room in (0, 4, 18, len(GREETING)):
                 with self.subTest(streams=streams, room=room):
                     files = {name: file_under_the_limit(room) for name in streams}
                     try:
                         result = run([ARGS.hello], preexec_fn=limit_file_size, **files)
-                        self.assertEqual(result.returncode, 0)
-                        expected = {"stdout": GREETING, "stderr": b"something"}
+                        stdout_failed = "stdout" in files and room < len(GREETING)
+                        self.assertEqual(result.returncode, 1 if stdout_failed else 0)
+                        expected = {"stdout": GREETING,
+                                    "stderr": b"something" + failed_greeting * stdout_failed}
                         for name, whole in expected.items():
                             if name in files:
                                 self.assertEqual(written_past(files[name], room), whole[:room])

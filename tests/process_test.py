@@ -40,8 +40,9 @@ def broken_pipe():
     return write_end
 
 
-def close_fd(fd):
-    return lambda: os.close(fd)
+def cannot_write(reason):
+    """hello's line for a failed write to standard output."""
+    return b"hello: cannot write to standard output: " + reason + b"\n"
 
 
 class HelloTest(unittest.TestCase):
@@ -70,31 +71,56 @@ class HelloTest(unittest.TestCase):
         self.assertEqual(result.stdout, line + b"something" + line)
         self.assertEqual(result.returncode, 0)
 
-    def test_bad_streams_leave_the_other_stream_and_the_exit_status_alone(self):
-        no_full = None if os.path.exists("/dev/full") else "no /dev/full here"
+    def test_a_failed_greeting_fails_the_run_and_a_failed_init_write_changes_nothing(self):
+        """Each case: what standard output and standard error are, and the exit status and
+        standard error that follow (None where standard error is itself bad). A reader that
+        has gone gets no message; any other failure, one line after everything else."""
         cases = [
-            ("stdout closed", "stdout", None, close_fd(1), None),
-            ("stdout full", "stdout", lambda: os.open("/dev/full", os.O_WRONLY), None, no_full),
-            ("stdout broken pipe", "stdout", broken_pipe, None, None),
-            ("stderr closed", "stderr", None, close_fd(2), None),
-            ("stderr broken pipe", "stderr", broken_pipe, None, None),
+            ("closed", "pipe", 1, b"something" + cannot_write(b"Bad file descriptor")),
+            ("full", "pipe", 1, b"something" + cannot_write(b"No space left on device")),
+            ("broken pipe", "pipe", 1, b"something"),
+            ("full", "closed", 1, None),
+            ("pipe", "closed", 0, None),
+            ("pipe", "broken pipe", 0, None),
         ]
-        for name, stream, open_bad, preexec, skip in cases:
-            with self.subTest(name):
-                if skip:
-                    self.skipTest(skip)
-                bad = open_bad() if open_bad else None
+        for stdout, stderr, status, error_bytes in cases:
+            with self.subTest(stdout=stdout, stderr=stderr):
+                if "full" in (stdout, stderr) and not os.path.exists("/dev/full"):
+                    self.skipTest("no /dev/full here")
+                streams = {"stdout": Stream(stdout, 1), "stderr": Stream(stderr, 2)}
                 try:
-                    streams = {stream: bad if bad is not None else subprocess.DEVNULL}
-                    result = run(ARGS.hello, preexec_fn=preexec, **streams)
+                    result = run(ARGS.hello, stdout=streams["stdout"].given,
+                                 stderr=streams["stderr"].given,
+                                 preexec_fn=lambda: [s.close_in_child() for s in streams.values()])
                 finally:
-                    if bad is not None:
-                        os.close(bad)
-                self.assertEqual(result.returncode, 0)
-                if stream == "stdout":
-                    self.assertEqual(result.stderr, b"something")
-                else:
+                    for stream in streams.values():
+                        stream.close()
+                self.assertEqual(result.returncode, status)
+                if stdout == "pipe":
                     self.assertEqual(result.stdout, greeting())
+                if stderr == "pipe":
+                    self.assertEqual(result.stderr, text(error_bytes))
+
+
+class Stream:
+    """A standard stream of a child: "pipe" (read by the test), "closed", "full" (/dev/full)
+    or "broken pipe" (a pipe whose reader has gone)."""
+
+    def __init__(self, kind, fd):
+        self.kind, self.fd, self.opened = kind, fd, None
+        if kind == "full":
+            self.opened = os.open("/dev/full", os.O_WRONLY)
+        elif kind == "broken pipe":
+            self.opened = broken_pipe()
+        self.given = {"pipe": subprocess.PIPE, "closed": subprocess.DEVNULL}.get(kind, self.opened)
+
+    def close_in_child(self):
+        if self.kind == "closed":
+            os.close(self.fd)
+
+    def close(self):
+        if self.opened is not None:
+            os.close(self.opened)
 
 
 class EarlyAndForkingHostsTest(unittest.TestCase):
