@@ -1,7 +1,7 @@
 """Process-level tests with real hosts, each a program linked against the real component, and
 the real hello: what hosts do to threads, signals and streams (Linux).
 
-Usage: host_test.py --hello PATH --cancel-host PATH --sigwait-host PATH
+Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
@@ -176,6 +176,8 @@ class FileSizeLimitTest(unittest.TestCase):
     process."""
 
     def test_hello_exits_0_with_what_fitted_written(self):
+        if not ARGS.hello:
+            self.skipTest("no hello in this build")
         for streams in (["stdout"], ["stderr"], ["stdout", "stderr"]):
             for room in (0, 4):
                 with self.subTest(streams=streams, room=room):
@@ -281,7 +283,7 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--hello", required=True)
+    parser.add_argument("--hello")
     parser.add_argument("--cancel-host", required=True)
     parser.add_argument("--sigwait-host", required=True)
     parser.add_argument("--size-limit-host", required=True)
