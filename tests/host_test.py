@@ -1,7 +1,7 @@
 """Process-level tests with real hosts, each a program linked against the real component, and
 the real hello: what hosts do to threads, signals and streams (Linux).
 
-Usage: host_test.py --hello PATH --cancel-host PATH --sigwait-host PATH
+Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
@@ -178,6 +178,8 @@ class FileSizeLimitTest(unittest.TestCase):
     def test_hello_writes_what_fits_and_fails_if_its_own_output_did_not(self):
         """With 18 bytes of room the first greeting fits and the second does not; with 28
         both fit exactly."""
+        if not ARGS.hello:
+            self.skipTest("no hello in this build")
         failed_greeting = b"hello: cannot write to standard output: File too large\n"
         for streams in (["stdout"], ["stderr"], ["stdout", "stderr"]):
             for room in (0, 4, 18, len(GREETING)):
@@ -286,7 +288,7 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--hello", required=True)
+    parser.add_argument("--hello")
     parser.add_argument("--cancel-host", required=True)
     parser.add_argument("--sigwait-host", required=True)
     parser.add_argument("--size-limit-host", required=True)

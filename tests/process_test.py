@@ -1,6 +1,6 @@
 """Process-level tests: the real hello, and the fault host, run as child processes.
 
-Usage: process_test.py --hello PATH --fault-host PATH --early-init-host PATH
+Usage: process_test.py [--hello PATH] [--fault-host PATH] --early-init-host PATH
                        [--fork-host PATH] [--windows] [--emulator CMD...]
 """
 
@@ -46,6 +46,10 @@ def cannot_write(reason):
 
 
 class HelloTest(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.hello:
+            self.skipTest("no hello in this build")
+
     def assert_normal_run(self, result):
         self.assertEqual(result.stdout, greeting())
         self.assertEqual(result.stderr, b"something")
@@ -156,6 +160,10 @@ class EarlyAndForkingHostsTest(unittest.TestCase):
 
 
 class FatalStartUpTest(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.fault_host:
+            self.skipTest("no fault host in this build")
+
     def test_each_failure_writes_its_line_and_aborts(self):
         early = {"FAULT_HOST_EARLY": "1"}  # Init, from a start-up routine, starts the component
         cases = [
@@ -182,8 +190,8 @@ class FatalStartUpTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--hello", required=True)
-    parser.add_argument("--fault-host", required=True)
+    parser.add_argument("--hello")
+    parser.add_argument("--fault-host")
     parser.add_argument("--early-init-host", required=True)
     parser.add_argument("--fork-host")
     parser.add_argument("--address-sanitizer", action="store_true")
