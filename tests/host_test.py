@@ -200,14 +200,16 @@ class FileSizeLimitTest(unittest.TestCase):
                         for file in files.values():
                             file.close()
 
-    def test_a_hosts_init_returns_with_no_sigxfsz_delivered_or_left_pending(self):
+    def test_a_hosts_init_returns_with_no_sigxfsz_delivered_or_left_pending_and_its_mask_back(self):
+        complaints = {3: "SIGXFSZ was delivered", 4: "SIGXFSZ was left pending",
+                      5: "the thread's signal mask changed"}
         for mode in ("default", "handler", "blocked"):
             for room in (0, 4):
                 with self.subTest(sigxfsz=mode, room=room):
                     with file_under_the_limit(room) as stderr:
                         result = run([ARGS.size_limit_host, mode], preexec_fn=limit_file_size,
                                      stderr=stderr)
-                        self.assertEqual(result.returncode, 0)
+                        self.assertEqual(result.returncode, 0, complaints.get(result.returncode))
                         self.assertEqual(written_past(stderr, room), b"something"[:room])
 
 

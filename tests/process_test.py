@@ -168,6 +168,9 @@ class FatalStartUpTest(unittest.TestCase):
         early = {"FAULT_HOST_EARLY": "1"}  # Init, from a start-up routine, starts the component
         cases = [
             ("create-event", {}, b"runtime: failed to create runtime initialization wait event.\n"),
+            # Each of the two readiness events alone: the run-time event, then the gate's.
+            ("create-event:1", {}, b"runtime: failed to create runtime initialization wait event.\n"),
+            ("create-event:2", {}, b"runtime: failed to create runtime initialization wait event.\n"),
             ("start-thread:11", {}, b"runtime: failed to create new OS thread (11)\n"),
             ("start-thread:-5", {}, b"runtime: failed to create new OS thread (-5)\n"),
             ("start-thread:11", early, b"runtime: failed to create new OS thread (11)\n"),
