@@ -79,7 +79,17 @@
    The mutants that the runner applies, each with -D, besides those of futex.pml:
      MUTANT_START_STORE        Start's compare-and-swap on stage replaced by a plain store
      MUTANT_CHILD_KEEPS_STATE  a child of fork keeps its per-process state: neither the kernel
-                               nor AfterForkInChild zeroes it */
+                               nor AfterForkInChild zeroes it
+     MUTANT_HOLDER_WAITS_AT_GATE
+                               a caller that holds the fork guard waits at the gate instead of
+                               taking the last step
+     MUTANT_LAST_STEP_IGNORES_INITIALISED
+                               TakeLastStep runs init whenever the gate is shut, whether or not
+                               the history has run it
+     MUTANT_LAST_STEP_UNGUARDED
+                               InitialiseComponent takes the last step without the fork guard
+     MUTANT_NO_START_OVER      WaitUntilReady returns after one round of waits, whatever stage
+                               reads */
 
 #include "platform/futex.pml"
 
@@ -257,7 +267,11 @@ inline TakeLastStep() {
   :: stage == kReady  /* stage.load() == kReady */
   :: else ->
      /* initialised.load() */
+#ifdef MUTANT_LAST_STEP_IGNORES_INITIALISED
+     atomic { done = false; inLastStep = true };
+#else
      atomic { done = initialised; inLastStep = true };
+#endif
      if
      :: !done ->
         skip;  /* runtime::RunInitializers: init reads the clock and seeds randSource */
@@ -276,9 +290,13 @@ inline InitialiseComponent() {
   /* runtime::Start: Create(printLock) */
   atomic { initialising++; assert(initialising == 1); CreateLock(PRINT_LOCK) };
   MarkRuntimeReady();
+#ifdef MUTANT_LAST_STEP_UNGUARDED
+  TakeLastStep()
+#else
   Acquire(LAST_STEP_GUARD);  /* HoldOffForks(here.lastStepGuard) */
   TakeLastStep();
   Release(LAST_STEP_GUARD)  /* AllowForks(here.lastStepGuard) */
+#endif
 }
 
 /* Claim(who), into claimed: initialiser.compare_exchange_strong(kNobody, who) */
@@ -355,16 +373,22 @@ inline WaitUntilReady() {
   do
   :: Start();
      WaitForRuntimeReady();
+#ifndef MUTANT_HOLDER_WAITS_AT_GATE
      if
      :: owner[LAST_STEP_GUARD] == SELF -> TakeLastStep()  /* CallerHoldsForksOff: owner.load() == self */
      :: else
      fi;
+#endif
      WaitForGate();
+#ifdef MUTANT_NO_START_OVER
+     atomic { waiting = waiting & ~BIT }; break
+#else
      if
      /* while (stage.load() != kReady) */
      :: atomic { stage == kReady -> waiting = waiting & ~BIT } -> break
      :: else
      fi
+#endif
   od
 }
 

@@ -19,10 +19,13 @@
    under a waiter: Wait returns on it, since nobody is left there to set it.
 
    The mutants that the runner applies, each with -D:
-     MUTANT_WOKEN_TAKES_ONE   a woken waiter takes the word as 1 (taken, nobody waiting), not 2
-     MUTANT_RELEASE_NO_WAKE   a release that finds a sleeper never wakes it
-     MUTANT_SET_WAKES_ONE     the event's Set wakes one waiter where all may be asleep
-     MUTANT_SET_AFTER_WAKE    the event's word is set after the wake instead of before */
+     MUTANT_WOKEN_TAKES_ONE        a woken waiter takes the word as 1 (taken, nobody waiting),
+                                   not 2
+     MUTANT_RELEASE_NO_WAKE        a release that finds a sleeper never wakes it
+     MUTANT_SET_WAKES_ONE          the event's Set wakes one waiter where all may be asleep
+     MUTANT_SET_AFTER_WAKE         the event's word is set after the wake instead of before
+     MUTANT_WAIT_IGNORES_FORGOTTEN Wait goes on until the event is set, even on a word that
+                                   reads 0 */
 
 #define MAXT 6                  /* threads the model can name: bits of a byte mask */
 #define BIT (1 << me)
@@ -188,7 +191,11 @@ inline Set(E) {
 inline Wait(E) {
   assert(word[E] != COPIED);
   do
+#ifdef MUTANT_WAIT_IGNORES_FORGOTTEN
+  :: word[E] == kSet -> break  /* word.load() != kSet */
+#else
   :: word[E] != kUnset -> break
+#endif
   :: else -> SleepWhile(E, kUnset)
   od
 }
