@@ -89,21 +89,7 @@
      MUTANT_LAST_STEP_UNGUARDED
                                InitialiseComponent takes the last step without the fork guard
      MUTANT_NO_START_OVER      WaitUntilReady returns after one round of waits, whatever stage
-                               reads
-
-   Variants of the code, each with -D (check-model's MODEL_DEFINES): changes to export.cpp
-   that the signal handler's fork and the host's prepare handler call for.
-     STAGE_BEFORE_DONE         MarkRuntimeReady stores kRuntimeReady before it sets runtimeDone,
-                               so that a caller that holds the guard, which takes the last step
-                               once it sees runtimeDone, never has the stage put back to
-                               kRuntimeReady after it opened the gate
-     STARTED_OVER_BEFORE_WAIT  WaitForRuntimeReady asks StartedOver before each wait, once the
-                               readiness objects are there, and not only after one:
-                               while (!StartedOver() && !RuntimeDoneUnderLock()) Wait(...)
-     ONCE_DONE_BY_EXCHANGE     Once ends with compare_exchange_strong(kRunning, kDone) and runs
-                               create again if it finds the state zeroed under it, so that a
-                               child that a fork made in the middle of create does not keep
-                               half of what it made */
+                               reads */
 
 #include "platform/futex.pml"
 
@@ -201,15 +187,10 @@ inline Once(state, create) {
            :: create == SET_UP_PROCESS -> SetUpProcess()
            :: else -> CreateReadinessObjects()
            fi;
-#ifdef ONCE_DONE_BY_EXCHANGE
            /* compare_exchange_strong(kRunning, kDone), or create again on a state that a fork
               wiped under it */
            atomic { seen = state; if :: seen == kRunning -> state = kDone; Created(create) :: else fi };
            if :: seen == kRunning -> break :: else fi
-#else
-           atomic { state = kDone; Created(create) };  /* store(kDone) */
-           break
-#endif
         :: seen == kDone -> break
         :: else  /* YieldTimeSlice */
         fi
@@ -234,17 +215,11 @@ inline EnsureReadinessObjects() { Once(objects, CREATE_READINESS_OBJECTS) }
 /* MarkRuntimeReady */
 inline MarkRuntimeReady() {
   EnsureReadinessObjects();
-#ifdef STAGE_BEFORE_DONE
   /* stage.store(kRuntimeReady); the stage never goes back */
   atomic { assert(stage != kReady); stage = kRuntimeReady };
-#endif
   Acquire(DONE_LOCK);
   runtimeDone = true;  /* here.runtimeDone = true */
   Release(DONE_LOCK);
-#ifndef STAGE_BEFORE_DONE
-  /* stage.store(kRuntimeReady); the stage never goes back */
-  atomic { assert(stage != kReady); stage = kRuntimeReady };
-#endif
   Set(RUNTIME_READY_EVENT)  /* Signal(here.runtimeReadyEvent) */
 }
 
@@ -262,7 +237,6 @@ inline WaitForRuntimeReady() {
   :: else ->
      EnsureReadinessObjects();
      do
-#ifdef STARTED_OVER_BEFORE_WAIT
      /* while (!StartedOver() && !RuntimeDoneUnderLock()) Wait(here.runtimeReadyEvent) */
      :: stage == kNotStarted -> break  /* StartedOver: stage.load() == kNotStarted */
      :: else ->
@@ -271,18 +245,6 @@ inline WaitForRuntimeReady() {
         :: done -> break
         :: else -> Wait(RUNTIME_READY_EVENT)
         fi
-#else
-     :: RuntimeDoneUnderLock();
-        if
-        :: done -> break
-        :: else ->
-           Wait(RUNTIME_READY_EVENT);
-           if
-           :: stage == kNotStarted -> break  /* StartedOver: stage.load() == kNotStarted */
-           :: else
-           fi
-        fi
-#endif
      od
   fi
 }
