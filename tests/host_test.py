@@ -3,6 +3,8 @@ the real hello: what hosts do to threads, signals and streams (Linux).
 
 Usage: host_test.py --hello PATH --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
+                    [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
+                     --shared-library PATH] [--address-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
 Every child runs with a time-out; a host whose forked child may hang ends it with an alarm.
@@ -14,6 +16,7 @@ import errno
 import os
 import resource
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,14 +36,30 @@ def run(command, **kwargs):
     return subprocess.run(command, timeout=TIME_OUT, **kwargs)
 
 
-def run_many(command, runs, check):
+def run_in_group(command, **kwargs):
+    """run, with the host in a process group of its own, all of which is killed at the
+    time-out: a child that the host forked goes with it."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    with subprocess.Popen(command, start_new_session=True, **kwargs) as host:
+        try:
+            stdout, stderr = host.communicate(timeout=TIME_OUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(host.pid, signal.SIGKILL)
+            host.communicate()
+            raise
+        return subprocess.CompletedProcess(command, host.returncode, stdout, stderr)
+
+
+def run_many(command, runs, check, runner=run):
     """Runs command runs times, ARGS.runs_in_parallel at once, each with a time-out, and
     stops at the first run for which check(result) gives a complaint. Returns the complaints
     of the runs that were made, with their numbers."""
 
     def one(number):
         try:
-            result = run(command)
+            result = runner(command)
         except subprocess.TimeoutExpired:
             return number, "timed out"
         return number, check(result)
@@ -279,6 +298,52 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         self.assertEqual(complaints, [])
 
 
+# The exit statuses of the hosts that fork (tests/support/await_child.h).
+CHILD_OUTCOMES = {0: "returned", 1: "the child failed", 2: "no child", 3: "the child hung"}
+
+
+def outcome(result):
+    if result.returncode < 0:
+        # SIGALRM: the host's own alarm, which ends it if it hangs.
+        return f"the host was killed by {signal.Signals(-result.returncode).name}"
+    return CHILD_OUTCOMES.get(result.returncode, f"exit status {result.returncode}")
+
+
+def expect(expected, stderr=None):
+    """A check for run_many: the host's outcome, and its standard error exactly, if given."""
+
+    def check(result):
+        said = outcome(result)
+        if said != expected:
+            return f"{said}: {(result.stderr or b'')[-2000:]!r}"
+        if stderr is not None and result.stderr != stderr:
+            return f"standard error {result.stderr[-2000:]!r}"
+        return None
+
+    return check
+
+
+class ForkHandlersRegisteredFirstTest(unittest.TestCase):
+    """Hosts whose own fork handlers, registered before the component's, call Init, and that
+    fork at once after start-up, while the initialisation thread starts. glibc runs the
+    component's prepare handler first, which holds forks off, then the host's, whose Init
+    cannot wait for a thread that needs forks allowed. Prepare, parent and child handler each
+    write, and so do the parent's and the child's Init: five somethings."""
+
+    RUNS = 200
+
+    def test_the_parents_and_the_childs_init_return(self):
+        cases = [("the component linked in", [ARGS.fork_handler_host]),
+                 ("a plugin with the static library", [ARGS.fork_handler_loader, ARGS.plugin]),
+                 ("the shared library as a plugin",
+                  [ARGS.fork_handler_loader, ARGS.shared_library])]
+        for name, command in cases:
+            with self.subTest(name):
+                complaints = run_many(command, self.RUNS, expect("returned", b"something" * 5),
+                                      runner=run_in_group)
+                self.assertEqual(complaints, [])
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--hello", required=True)
@@ -287,6 +352,9 @@ if __name__ == "__main__":
     parser.add_argument("--size-limit-host", required=True)
     parser.add_argument("--timer-storm-host", required=True)
     parser.add_argument("--atfork-host", required=True)
+    for option in ["--fork-handler-host", "--fork-handler-loader", "--plugin",
+                   "--shared-library"]:
+        parser.add_argument(option)
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
     ARGS, rest = parser.parse_known_args()
