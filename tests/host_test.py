@@ -4,7 +4,8 @@ the real hello: what hosts do to threads, signals and streams (Linux).
 Usage: host_test.py --hello PATH --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
-                     --shared-library PATH] [--address-sanitizer]
+                     --shared-library PATH --signal-fork-host PATH
+                     --posix-layer linux|generic] [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
 Every child runs with a time-out; a host whose forked child may hang ends it with an alarm.
@@ -13,6 +14,7 @@ Every child runs with a time-out; a host whose forked child may hang ends it wit
 import argparse
 import concurrent.futures
 import errno
+import functools
 import os
 import resource
 import select
@@ -298,8 +300,10 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         self.assertEqual(complaints, [])
 
 
-# The exit statuses of the hosts that fork (tests/support/await_child.h).
+# The exit statuses of the hosts that fork (tests/support/await_child.h), and the one with
+# which a host says that the system cannot do what it needs.
 CHILD_OUTCOMES = {0: "returned", 1: "the child failed", 2: "no child", 3: "the child hung"}
+CANNOT = 77
 
 
 def outcome(result):
@@ -344,6 +348,53 @@ class ForkHandlersRegisteredFirstTest(unittest.TestCase):
                 self.assertEqual(complaints, [])
 
 
+@functools.cache
+def able(*command):
+    """Whether the system can do what the host needs: it says CANNOT otherwise."""
+    return run_in_group(list(command)).returncode != CANNOT
+
+
+def skip_unless_able(test, command, needs):
+    if not able(*command):
+        test.skipTest(f"this system has no {needs}, which {os.path.basename(command[0])} needs")
+
+
+SIGNAL_FORK_PROBE = ["fork", "restart", "run-time"]
+
+
+class ForkFromASignalHandlerTest(unittest.TestCase):
+    """Threads wait in Init before the component is ready when a signal comes to one of them,
+    whose handler forks; in the child the handler returns into the wait, on an event that no
+    thread of the child will set. The host holds the initialisation thread in the kernel, so
+    that the waits are certain: before run-time readiness, and at the gate. The child's Init
+    returns and writes, and so do the parent's four callers."""
+
+    RUNS = 200
+
+    def setUp(self):
+        if ARGS.posix_layer == "generic":
+            self.skipTest("the generic layer waits on a condition variable, which cannot see "
+                          "its storage zeroed under it: the child's waiter sleeps for ever")
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer runs a signal's handler only at its own "
+                          "interception points, which a thread asleep in the component's "
+                          "futex wait never reaches; and its pthread_create waits for the new "
+                          "thread to run, which the host keeps stopped")
+        skip_unless_able(self, [ARGS.signal_fork_host, *SIGNAL_FORK_PROBE],
+                         "seccomp filter with user notification")
+
+    def test_the_childs_init_returns(self):
+        for fork_by in ("fork", "_Fork", "clone"):
+            for flags in ("restart", "interrupt"):
+                for wait in ("run-time", "gate"):
+                    with self.subTest(fork=fork_by, flags=flags, waiting_for=wait):
+                        complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait],
+                                              self.RUNS,
+                                              expect("returned", b"something" * 5),
+                                              runner=run_in_group)
+                        self.assertEqual(complaints, [])
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--hello", required=True)
@@ -353,9 +404,11 @@ if __name__ == "__main__":
     parser.add_argument("--timer-storm-host", required=True)
     parser.add_argument("--atfork-host", required=True)
     for option in ["--fork-handler-host", "--fork-handler-loader", "--plugin",
-                   "--shared-library"]:
+                   "--shared-library", "--signal-fork-host"]:
         parser.add_argument(option)
+    parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
+    parser.add_argument("--thread-sanitizer", action="store_true")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
