@@ -4,7 +4,7 @@ the real hello: what hosts do to threads, signals and streams (Linux).
 Usage: host_test.py --hello PATH --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
-                     --shared-library PATH --signal-fork-host PATH
+                     --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
                      --posix-layer linux|generic] [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
@@ -314,17 +314,25 @@ def outcome(result):
 
 
 def expect(expected, stderr=None):
-    """A check for run_many: the host's outcome, and its standard error exactly, if given."""
+    """A check for run_many: the host's outcome, and its standard error, if given: the bytes
+    exactly, or WHOLE_WRITES."""
 
     def check(result):
         said = outcome(result)
         if said != expected:
             return f"{said}: {(result.stderr or b'')[-2000:]!r}"
-        if stderr is not None and result.stderr != stderr:
+        if stderr is WHOLE_WRITES:
+            calls = len(result.stderr) // len(b"something")
+            if calls == 0 or result.stderr != b"something" * calls:
+                return f"writes cut or missing: {result.stderr[-2000:]!r}"
+        elif stderr is not None and result.stderr != stderr:
             return f"standard error {result.stderr[-2000:]!r}"
         return None
 
     return check
+
+
+WHOLE_WRITES = object()  # some somethings, each whole, and nothing else
 
 
 class ForkHandlersRegisteredFirstTest(unittest.TestCase):
@@ -395,6 +403,88 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
                         self.assertEqual(complaints, [])
 
 
+class RefusedWipeTest(unittest.TestCase):
+    """The component on a system that refuses MADV_WIPEONFORK: a seccomp filter, installed
+    before every start-up routine, makes it fail with EPERM, as some sandboxes do. A child of
+    fork then has a copy of the component's state, which only the component's fork handler
+    zeroes: every fork that runs the handlers is covered, and a fork that runs none is not."""
+
+    RUNS = 200
+
+    def setUp(self):
+        skip_unless_able(self, [ARGS.sandbox_host, "refuse", "while-calling"], "seccomp filter")
+
+    def signal_host_runs(self):
+        """Whether ForkFromASignalHandlerTest's host runs here; its set-up says why not."""
+        return (ARGS.posix_layer != "generic" and not ARGS.thread_sanitizer and
+                able(ARGS.signal_fork_host, *SIGNAL_FORK_PROBE))
+
+    def test_the_children_of_forks_that_run_the_handlers_return_from_init(self):
+        sandbox = [ARGS.sandbox_host, "refuse"]
+        cases = [("fork at once in main, as the component starts", sandbox + ["first"],
+                  b"something" * 2),
+                 ("fork once ready, while another thread calls Init",
+                  sandbox + ["while-calling"], WHOLE_WRITES)]
+        if self.signal_host_runs():
+            for flags in ("restart", "interrupt"):
+                for wait in ("run-time", "gate"):
+                    cases.append((f"fork from a signal handler, {flags}, waiting for {wait}",
+                                  [ARGS.signal_fork_host, "fork", flags, wait, "refuse-wipe"],
+                                  b"something" * 5))
+        for name, command, stderr in cases:
+            with self.subTest(name):
+                if command[-1] == "first" and ARGS.address_sanitizer:
+                    # Its allocator (GCC 12) is not locked around fork: a child that starts a
+                    # thread while a thread of the parent was starting inside it hangs there.
+                    self.skipTest("AddressSanitizer's allocator does not survive fork")
+                complaints = run_many(command, self.RUNS, expect("returned", stderr),
+                                      runner=run_in_group)
+                self.assertEqual(complaints, [])
+
+    def test_the_child_of_a_fork_that_runs_no_handler_has_the_parents_state(self):
+        """_Fork and a raw clone run no fork handler. Without the wipe the child has the
+        component's state as the parent had it: a print lock held by a writer stuck on a full
+        pipe is held for ever in the child, and a start stopped half way (the initialisation
+        thread stopped by the host) is never finished. Each host makes its case certain, so
+        one run tells. On the Linux layer with the wipe, the child starts over and returns."""
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer follows fork() but not _Fork(), which leaves its "
+                          "records of the child's locks wrong")
+        wiped = ARGS.posix_layer != "generic"
+        cases = [("a writer stuck holding the print lock, the wipe refused",
+                  [ARGS.sandbox_host, "refuse", "stuck-writer"], "the child hung"),
+                 ("a writer stuck holding the print lock, the wipe allowed",
+                  [ARGS.sandbox_host, "allow", "stuck-writer"],
+                  "returned" if wiped else "the child hung")]
+        if self.signal_host_runs():
+            for fork_by in ("_Fork", "clone"):
+                for wait in ("run-time", "gate"):
+                    cases.append((f"{fork_by} from a signal handler, waiting for {wait}",
+                                  [ARGS.signal_fork_host, fork_by, "restart", wait,
+                                   "refuse-wipe"], "the child hung"))
+
+        def one(command):
+            if command[-1] != "stuck-writer":
+                return run_in_group(command)
+            # Standard error is a pipe that is full already, and read by nobody.
+            read_end, write_end = os.pipe()
+            try:
+                fill(write_end)
+                return run_in_group(command, stderr=write_end)
+            finally:
+                os.close(read_end)
+                os.close(write_end)
+
+        # At once: a child that hangs takes its alarm's time.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(one, [command for _, command, _ in cases]))
+        for (name, command, expected), result in zip(cases, results):
+            with self.subTest(name):
+                if result.returncode == CANNOT:
+                    self.skipTest("this kernel has no MADV_WIPEONFORK to allow")
+                self.assertEqual(outcome(result), expected)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--hello", required=True)
@@ -404,7 +494,7 @@ if __name__ == "__main__":
     parser.add_argument("--timer-storm-host", required=True)
     parser.add_argument("--atfork-host", required=True)
     for option in ["--fork-handler-host", "--fork-handler-loader", "--plugin",
-                   "--shared-library", "--signal-fork-host"]:
+                   "--shared-library", "--signal-fork-host", "--sandbox-host"]:
         parser.add_argument(option)
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
