@@ -3,6 +3,9 @@ the real hello: what hosts do to threads, signals and streams (Linux).
 
 Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
+                    [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
+                     --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
+                     --posix-layer linux|generic] [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
 Every child runs with a time-out; a host whose forked child may hang ends it with an alarm.
@@ -11,9 +14,11 @@ Every child runs with a time-out; a host whose forked child may hang ends it wit
 import argparse
 import concurrent.futures
 import errno
+import functools
 import os
 import resource
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,14 +38,30 @@ def run(command, **kwargs):
     return subprocess.run(command, timeout=TIME_OUT, **kwargs)
 
 
-def run_many(command, runs, check):
+def run_in_group(command, **kwargs):
+    """run, with the host in a process group of its own, all of which is killed at the
+    time-out: a child that the host forked goes with it."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    with subprocess.Popen(command, start_new_session=True, **kwargs) as host:
+        try:
+            stdout, stderr = host.communicate(timeout=TIME_OUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(host.pid, signal.SIGKILL)
+            host.communicate()
+            raise
+        return subprocess.CompletedProcess(command, host.returncode, stdout, stderr)
+
+
+def run_many(command, runs, check, runner=run):
     """Runs command runs times, ARGS.runs_in_parallel at once, each with a time-out, and
     stops at the first run for which check(result) gives a complaint. Returns the complaints
     of the runs that were made, with their numbers."""
 
     def one(number):
         try:
-            result = run(command)
+            result = runner(command)
         except subprocess.TimeoutExpired:
             return number, "timed out"
         return number, check(result)
@@ -288,6 +309,191 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         self.assertEqual(complaints, [])
 
 
+# The exit statuses of the hosts that fork (tests/support/await_child.h), and the one with
+# which a host says that the system cannot do what it needs.
+CHILD_OUTCOMES = {0: "returned", 1: "the child failed", 2: "no child", 3: "the child hung"}
+CANNOT = 77
+
+
+def outcome(result):
+    if result.returncode < 0:
+        # SIGALRM: the host's own alarm, which ends it if it hangs.
+        return f"the host was killed by {signal.Signals(-result.returncode).name}"
+    return CHILD_OUTCOMES.get(result.returncode, f"exit status {result.returncode}")
+
+
+def expect(expected, stderr=None):
+    """A check for run_many: the host's outcome, and its standard error, if given: the bytes
+    exactly, or WHOLE_WRITES."""
+
+    def check(result):
+        said = outcome(result)
+        if said != expected:
+            return f"{said}: {(result.stderr or b'')[-2000:]!r}"
+        if stderr is WHOLE_WRITES:
+            calls = len(result.stderr) // len(b"something")
+            if calls == 0 or result.stderr != b"something" * calls:
+                return f"writes cut or missing: {result.stderr[-2000:]!r}"
+        elif stderr is not None and result.stderr != stderr:
+            return f"standard error {result.stderr[-2000:]!r}"
+        return None
+
+    return check
+
+
+WHOLE_WRITES = object()  # some somethings, each whole, and nothing else
+
+
+class ForkHandlersRegisteredFirstTest(unittest.TestCase):
+    """Hosts whose own fork handlers, registered before the component's, call Init, and that
+    fork at once after start-up, while the initialisation thread starts. glibc runs the
+    component's prepare handler first, which holds forks off, then the host's, whose Init
+    cannot wait for a thread that needs forks allowed. Prepare, parent and child handler each
+    write, and so do the parent's and the child's Init: five somethings."""
+
+    RUNS = 200
+
+    def test_the_parents_and_the_childs_init_return(self):
+        cases = [("the component linked in", [ARGS.fork_handler_host]),
+                 ("a plugin with the static library", [ARGS.fork_handler_loader, ARGS.plugin]),
+                 ("the shared library as a plugin",
+                  [ARGS.fork_handler_loader, ARGS.shared_library])]
+        for name, command in cases:
+            with self.subTest(name):
+                complaints = run_many(command, self.RUNS, expect("returned", b"something" * 5),
+                                      runner=run_in_group)
+                self.assertEqual(complaints, [])
+
+
+@functools.cache
+def able(*command):
+    """Whether the system can do what the host needs: it says CANNOT otherwise."""
+    return run_in_group(list(command)).returncode != CANNOT
+
+
+def skip_unless_able(test, command, needs):
+    if not able(*command):
+        test.skipTest(f"this system has no {needs}, which {os.path.basename(command[0])} needs")
+
+
+SIGNAL_FORK_PROBE = ["fork", "restart", "run-time"]
+
+
+class ForkFromASignalHandlerTest(unittest.TestCase):
+    """Threads wait in Init before the component is ready when a signal comes to one of them,
+    whose handler forks; in the child the handler returns into the wait, on an event that no
+    thread of the child will set. The host holds the initialisation thread in the kernel, so
+    that the waits are certain: before run-time readiness, and at the gate. The child's Init
+    returns and writes, and so do the parent's four callers."""
+
+    RUNS = 200
+
+    def setUp(self):
+        if ARGS.posix_layer == "generic":
+            self.skipTest("the generic layer waits on a condition variable, which cannot see "
+                          "its storage zeroed under it: the child's waiter sleeps for ever")
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer runs a signal's handler only at its own "
+                          "interception points, which a thread asleep in the component's "
+                          "futex wait never reaches; and its pthread_create waits for the new "
+                          "thread to run, which the host keeps stopped")
+        skip_unless_able(self, [ARGS.signal_fork_host, *SIGNAL_FORK_PROBE],
+                         "seccomp filter with user notification")
+
+    def test_the_childs_init_returns(self):
+        for fork_by in ("fork", "_Fork", "clone"):
+            for flags in ("restart", "interrupt"):
+                for wait in ("run-time", "gate"):
+                    with self.subTest(fork=fork_by, flags=flags, waiting_for=wait):
+                        complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait],
+                                              self.RUNS,
+                                              expect("returned", b"something" * 5),
+                                              runner=run_in_group)
+                        self.assertEqual(complaints, [])
+
+
+class RefusedWipeTest(unittest.TestCase):
+    """The component on a system that refuses MADV_WIPEONFORK: a seccomp filter, installed
+    before every start-up routine, makes it fail with EPERM, as some sandboxes do. A child of
+    fork then has a copy of the component's state, which only the component's fork handler
+    zeroes: every fork that runs the handlers is covered, and a fork that runs none is not."""
+
+    RUNS = 200
+
+    def setUp(self):
+        skip_unless_able(self, [ARGS.sandbox_host, "refuse", "while-calling"], "seccomp filter")
+
+    def signal_host_runs(self):
+        """Whether ForkFromASignalHandlerTest's host runs here; its set-up says why not."""
+        return (ARGS.posix_layer != "generic" and not ARGS.thread_sanitizer and
+                able(ARGS.signal_fork_host, *SIGNAL_FORK_PROBE))
+
+    def test_the_children_of_forks_that_run_the_handlers_return_from_init(self):
+        sandbox = [ARGS.sandbox_host, "refuse"]
+        cases = [("fork at once in main, as the component starts", sandbox + ["first"],
+                  b"something" * 2),
+                 ("fork once ready, while another thread calls Init",
+                  sandbox + ["while-calling"], WHOLE_WRITES)]
+        if self.signal_host_runs():
+            for flags in ("restart", "interrupt"):
+                for wait in ("run-time", "gate"):
+                    cases.append((f"fork from a signal handler, {flags}, waiting for {wait}",
+                                  [ARGS.signal_fork_host, "fork", flags, wait, "refuse-wipe"],
+                                  b"something" * 5))
+        for name, command, stderr in cases:
+            with self.subTest(name):
+                if command[-1] == "first" and ARGS.address_sanitizer:
+                    # Its allocator (GCC 12) is not locked around fork: a child that starts a
+                    # thread while a thread of the parent was starting inside it hangs there.
+                    self.skipTest("AddressSanitizer's allocator does not survive fork")
+                complaints = run_many(command, self.RUNS, expect("returned", stderr),
+                                      runner=run_in_group)
+                self.assertEqual(complaints, [])
+
+    def test_the_child_of_a_fork_that_runs_no_handler_has_the_parents_state(self):
+        """_Fork and a raw clone run no fork handler. Without the wipe the child has the
+        component's state as the parent had it: a print lock held by a writer stuck on a full
+        pipe is held for ever in the child, and a start stopped half way (the initialisation
+        thread stopped by the host) is never finished. Each host makes its case certain, so
+        one run tells. On the Linux layer with the wipe, the child starts over and returns."""
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer follows fork() but not _Fork(), which leaves its "
+                          "records of the child's locks wrong")
+        wiped = ARGS.posix_layer != "generic"
+        cases = [("a writer stuck holding the print lock, the wipe refused",
+                  [ARGS.sandbox_host, "refuse", "stuck-writer"], "the child hung"),
+                 ("a writer stuck holding the print lock, the wipe allowed",
+                  [ARGS.sandbox_host, "allow", "stuck-writer"],
+                  "returned" if wiped else "the child hung")]
+        if self.signal_host_runs():
+            for fork_by in ("_Fork", "clone"):
+                for wait in ("run-time", "gate"):
+                    cases.append((f"{fork_by} from a signal handler, waiting for {wait}",
+                                  [ARGS.signal_fork_host, fork_by, "restart", wait,
+                                   "refuse-wipe"], "the child hung"))
+
+        def one(command):
+            if command[-1] != "stuck-writer":
+                return run_in_group(command)
+            # Standard error is a pipe that is full already, and read by nobody.
+            read_end, write_end = os.pipe()
+            try:
+                fill(write_end)
+                return run_in_group(command, stderr=write_end)
+            finally:
+                os.close(read_end)
+                os.close(write_end)
+
+        # At once: a child that hangs takes its alarm's time.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(one, [command for _, command, _ in cases]))
+        for (name, command, expected), result in zip(cases, results):
+            with self.subTest(name):
+                if result.returncode == CANNOT:
+                    self.skipTest("this kernel has no MADV_WIPEONFORK to allow")
+                self.assertEqual(outcome(result), expected)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--hello")
@@ -296,7 +502,12 @@ if __name__ == "__main__":
     parser.add_argument("--size-limit-host", required=True)
     parser.add_argument("--timer-storm-host", required=True)
     parser.add_argument("--atfork-host", required=True)
+    for option in ["--fork-handler-host", "--fork-handler-loader", "--plugin",
+                   "--shared-library", "--signal-fork-host", "--sandbox-host"]:
+        parser.add_argument(option)
+    parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
+    parser.add_argument("--thread-sanitizer", action="store_true")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -1,0 +1,245 @@
+// A host whose threads wait in Init, before the component is ready, when a signal comes to one
+// of them and its handler forks. In the child the handler returns, so the child's only thread
+// goes back into the wait that the signal interrupted, on an event that no thread of the child
+// will ever set; its Init must return all the same.
+//
+//   signal_fork_host FORK FLAGS WAIT [refuse-wipe]
+//     FORK   fork; _Fork (glibc 2.34), which runs no fork handler; clone, the raw system
+//            call, of which the C library knows nothing
+//     FLAGS  restart: the handler installed with SA_RESTART, so that the kernel resumes the
+//            interrupted wait; interrupt: without, so that the wait returns EINTR
+//     WAIT   run-time: the waiters wait for run-time readiness; gate: it has been marked, and
+//            they wait at the gate
+//     refuse-wipe  MADV_WIPEONFORK refused, as some sandboxes refuse it: the child's copy of
+//            the component's state is zeroed only by the fork handler, if the fork runs it
+//
+// What makes the waits certain: the host's start-up routine, before every other, installs a
+// seccomp filter on the main thread, so that every thread created after it has it too, the
+// initialisation thread that the component's start-up routine creates among them. The filter
+// stops a thread in the kernel at a chosen system call, and a thread of the host's, which has no
+// filter, lets every such call through at once but the first, the initialisation thread's,
+// which main lets through at the end: set_robust_list, which glibc makes as a thread starts
+// (run-time), or the wake that marks run-time readiness (gate: futex, FUTEX_WAKE_PRIVATE for
+// every waiter). Once that thread is stopped, main starts the workers and sees each asleep on
+// an event (all on the same one, or on another than the one woken) before it sends SIGUSR1 to
+// one. The child's threads have the filter too, and the host's thread lets their calls through.
+//
+// Standard error gets one something from the child and one from each of the parent's workers.
+// The exit status is the child's outcome (await_child.h); 2 also for bad use or a set-up that
+// failed; 77 where the system cannot stop a thread in a system call. An alarm ends the host if
+// it hangs.
+#include <features.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "await_child.h"
+#include "before_start_up.h"
+#include "blocked_in.h"
+#include "export/export.h"
+#include "seccomp_filter.h"
+
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr int kHostAlarmSeconds = 20;
+constexpr int kSystemCannot = 77;
+
+enum class ForkBy { kFork, kUnderscoreFork, kClone };
+enum class WaitFor { kRunTime, kGate };
+
+struct Options {
+  bool valid = false;
+  ForkBy forkBy = ForkBy::kFork;
+  bool restart = false;
+  WaitFor waitFor = WaitFor::kRunTime;
+  bool refuseWipe = false;
+};
+Options options;
+
+pid_t hostProcess;
+
+pid_t Fork() {
+  switch (options.forkBy) {
+    case ForkBy::kFork:
+      return fork();
+    case ForkBy::kUnderscoreFork:
+#if __GLIBC_PREREQ(2, 34)
+      return _Fork();
+#else
+      errno = ENOSYS;
+      return -1;
+#endif
+    case ForkBy::kClone:
+      return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  }
+  return -1;
+}
+
+std::atomic<pid_t> child{0};  // -1 if the fork failed
+
+extern "C" void ForkHere(int) {
+  const int savedErrno = errno;
+  const pid_t forked = Fork();
+  if (forked == 0) {
+    alarm(kChildAlarmSeconds);
+  } else {
+    child.store(forked < 0 ? -1 : forked);
+  }
+  errno = savedErrno;
+  // In the child: back into the interrupted wait.
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The filter's listener, and the first call that it stopped: the initialisation thread's.
+std::atomic<int> listener{-1};
+seccomp_filter::StoppedCall stopped;
+std::atomic<bool> stoppedOne{false};
+
+// Keeps the first stopped call, for main to let through, and lets every other one through at
+// once, for as long as the process runs.
+void* LetCallsThrough(void*) {
+  while (listener < 0) sched_yield();
+  seccomp_filter::StoppedCall call;
+  if (!seccomp_filter::NextStoppedCall(listener, stopped)) return nullptr;
+  stoppedOne = true;
+  while (seccomp_filter::NextStoppedCall(listener, call)) {
+    seccomp_filter::LetThrough(listener, call);
+  }
+  return nullptr;
+}
+
+enum class SetUpResult { kFailed, kCannotStop, kFiltered };
+SetUpResult setUp = SetUpResult::kFailed;
+
+bool InstallFilter() {
+  using seccomp_filter::Rule;
+  const Rule stopAtStart{SYS_set_robust_list, SECCOMP_RET_USER_NOTIF};
+  const Rule stopAtWake{SYS_futex, SECCOMP_RET_USER_NOTIF, {1, FUTEX_WAKE_PRIVATE}, {2, INT_MAX}};
+  const Rule rules[] = {options.waitFor == WaitFor::kRunTime ? stopAtStart : stopAtWake,
+                        seccomp_filter::kRefuseWipeOnFork};
+  const int installed =
+      seccomp_filter::Install(rules, options.refuseWipe ? 2 : 1, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  if (installed < 0 || (options.refuseWipe && seccomp_filter::TryWipeOnFork() != EPERM)) {
+    return false;
+  }
+  listener = installed;
+  return true;
+}
+
+bool Parse(int argc, char** argv) {
+  if (argc < 4 || argc > 5) return false;
+  if (std::strcmp(argv[1], "fork") == 0) {
+    options.forkBy = ForkBy::kFork;
+  } else if (std::strcmp(argv[1], "_Fork") == 0) {
+    options.forkBy = ForkBy::kUnderscoreFork;
+#if !__GLIBC_PREREQ(2, 34)
+    return false;
+#endif
+  } else if (std::strcmp(argv[1], "clone") == 0) {
+    options.forkBy = ForkBy::kClone;
+  } else {
+    return false;
+  }
+  if (std::strcmp(argv[2], "restart") != 0 && std::strcmp(argv[2], "interrupt") != 0) return false;
+  options.restart = std::strcmp(argv[2], "restart") == 0;
+  if (std::strcmp(argv[3], "run-time") == 0) {
+    options.waitFor = WaitFor::kRunTime;
+  } else if (std::strcmp(argv[3], "gate") == 0) {
+    options.waitFor = WaitFor::kGate;
+  } else {
+    return false;
+  }
+  if (argc == 5 && std::strcmp(argv[4], "refuse-wipe") != 0) return false;
+  options.refuseWipe = argc == 5;
+  return true;
+}
+
+// Before every other start-up routine, so that the component starts with the filter there.
+void SetUp(int argc, char** argv, char**) {
+  hostProcess = getpid();
+  alarm(kHostAlarmSeconds);
+  options.valid = Parse(argc, argv);
+  if (!options.valid) return;
+  struct sigaction forking {};
+  forking.sa_handler = ForkHere;
+  forking.sa_flags = options.restart ? SA_RESTART : 0;
+  sigaction(SIGUSR1, &forking, nullptr);
+  // Before the filter, which would stop it as it starts.
+  pthread_t letThrough;
+  if (pthread_create(&letThrough, nullptr, LetCallsThrough, nullptr) != 0) return;
+  pthread_detach(letThrough);
+  setUp = InstallFilter() ? SetUpResult::kFiltered : SetUpResult::kCannotStop;
+}
+BEFORE_EVERY_START_UP_ROUTINE(SetUp);
+
+std::atomic<pid_t> workerThreads[kWorkers];
+
+void* CallInit(void* slot) {
+  static_cast<std::atomic<pid_t>*>(slot)->store(ThisThread());
+  Init();
+  // In the child of the fork that this thread's signal handler made, once its Init returned.
+  if (getpid() != hostProcess) _exit(0);
+  return nullptr;
+}
+
+// The event that the thread is asleep on (futex, FUTEX_WAIT_PRIVATE while the event is unset),
+// or 0 while it is not.
+unsigned long EventSleptOn(pid_t thread) {
+  constexpr unsigned long kUnset = 1;
+  BlockedIn blocked;
+  if (thread == 0 || !ReadBlockedIn(thread, blocked) || blocked.systemCall != SYS_futex ||
+      blocked.arguments[1] != FUTEX_WAIT_PRIVATE || blocked.arguments[2] != kUnset) {
+    return 0;
+  }
+  return blocked.arguments[0];
+}
+
+// Whether every worker is asleep on the event it is to wait on: all on the same one, the
+// run-time event, before run-time readiness; at the gate, on another than the one whose wake is
+// stopped.
+bool WorkersWaitWhereAsked() {
+  const unsigned long runTime = options.waitFor == WaitFor::kRunTime
+                                    ? EventSleptOn(workerThreads[0])
+                                    : static_cast<unsigned long>(stopped.arguments[0]);
+  if (runTime == 0) return false;
+  for (const auto& worker : workerThreads) {
+    const unsigned long event = EventSleptOn(worker);
+    if (event == 0 || (event == runTime) != (options.waitFor == WaitFor::kRunTime)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  if (!options.valid || setUp == SetUpResult::kFailed) return kNoChild;
+  if (setUp == SetUpResult::kCannotStop) return kSystemCannot;
+  // Until the initialisation thread is stopped: no other thread has been created since the
+  // filter, so its call is the first.
+  while (!stoppedOne) sched_yield();
+  const long expected = options.waitFor == WaitFor::kRunTime ? SYS_set_robust_list : SYS_futex;
+  if (stopped.systemCall != expected || stopped.thread == hostProcess) return kNoChild;
+
+  pthread_t workers[kWorkers];
+  for (int i = 0; i < kWorkers; ++i) {
+    if (pthread_create(&workers[i], nullptr, CallInit, &workerThreads[i]) != 0) return kNoChild;
+  }
+  while (!WorkersWaitWhereAsked()) sched_yield();
+  pthread_kill(workers[0], SIGUSR1);
+  while (child == 0) sched_yield();
+  const int outcome = AwaitChild(child);
+
+  if (!seccomp_filter::LetThrough(listener, stopped)) return kNoChild;
+  for (const pthread_t worker : workers) pthread_join(worker, nullptr);
+  return outcome;
+}

@@ -1,0 +1,39 @@
+// What a thread of this process is blocked in, read from /proc/self/task/TID/syscall: the
+// system call and its arguments (Linux). For the hosts that must see a thread asleep in the
+// kernel, where it cannot move on by itself, before they go on.
+#ifndef TESTS_SUPPORT_BLOCKED_IN_H
+#define TESTS_SUPPORT_BLOCKED_IN_H
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+struct BlockedIn {
+  long systemCall;
+  unsigned long arguments[6];
+};
+
+// False while the thread runs, or is stopped outside any system call.
+inline bool ReadBlockedIn(pid_t thread, BlockedIn& blocked) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char text[256];
+  const ssize_t size = read(file, text, sizeof text - 1);
+  close(file);
+  if (size <= 0) return false;
+  text[size] = '\0';
+  // "running", or the number (-1 outside a system call), the six arguments, the stack pointer
+  // and the program counter.
+  char* end = nullptr;
+  blocked.systemCall = std::strtol(text, &end, 10);
+  if (end == text || blocked.systemCall < 0) return false;
+  for (unsigned long& argument : blocked.arguments) argument = std::strtoul(end, &end, 16);
+  return true;
+}
+
+#endif
