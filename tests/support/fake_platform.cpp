@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "fork_without_handlers.h"
 #endif
 
 namespace fake_platform {
@@ -163,7 +165,7 @@ void AfterForkInChild() {
 
 pid_t ForkWithoutTheComponentsHandlers() {
   PrepareFork();
-  const pid_t child = _Fork();
+  const pid_t child = ForkWithoutHandlers();
   if (child == 0) {
     AfterForkInChild();
   } else {
