@@ -1,21 +1,32 @@
 // The floor of hello's design: the baseline plus what the design cannot do without, one
 // detached thread created by a start-up routine before main, and main waiting for it before
 // the raw write.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <iostream>
 
 namespace {
 
+// A futex word, as std::atomic<int>::wait is on Linux (libstdc++ 11 and later), written out
+// so that the floor builds with older run times too.
 std::atomic<int> ready{0};
 
 void* MakeReady(void*) {
   ready.store(1, std::memory_order_release);
-  ready.notify_all();
+  syscall(SYS_futex, &ready, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   return nullptr;
+}
+
+void WaitUntilReady() {
+  while (ready.load(std::memory_order_acquire) == 0) {
+    syscall(SYS_futex, &ready, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
 }
 
 struct StartUp {
@@ -35,7 +46,7 @@ const StartUp startUp;
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::cout << "Hello, world!" << std::endl;
-  ready.wait(0, std::memory_order_acquire);
+  WaitUntilReady();
   write(STDERR_FILENO, "something", 9);
   std::cout << "Hello, world!" << std::endl;
   return 0;
