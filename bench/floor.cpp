@@ -1,32 +1,48 @@
 // The floor of hello's design: the baseline plus what the design cannot do without, one
 // detached thread created by a start-up routine before main, and main waiting for it before
 // the raw write.
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <csignal>
 #include <iostream>
 
+#ifndef __cpp_lib_atomic_wait
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include <climits>
+#endif
+
 namespace {
 
-// A futex word, as std::atomic<int>::wait is on Linux (libstdc++ 11 and later), written out
-// so that the floor builds with older run times too.
 std::atomic<int> ready{0};
 
-void* MakeReady(void*) {
+#ifdef __cpp_lib_atomic_wait
+void MakeReadyAndWake() {
+  ready.store(1, std::memory_order_release);
+  ready.notify_all();
+}
+
+void WaitUntilReady() { ready.wait(0, std::memory_order_acquire); }
+#else
+// libstdc++ before 11 has no atomic wait; on Linux that wait is a futex wait, made here by hand.
+void MakeReadyAndWake() {
   ready.store(1, std::memory_order_release);
   syscall(SYS_futex, &ready, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  return nullptr;
 }
 
 void WaitUntilReady() {
   while (ready.load(std::memory_order_acquire) == 0) {
     syscall(SYS_futex, &ready, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
   }
+}
+#endif
+
+void* MakeReady(void*) {
+  MakeReadyAndWake();
+  return nullptr;
 }
 
 struct StartUp {
