@@ -24,29 +24,10 @@
 namespace fake_platform {
 namespace {
 
-#ifdef _WIN32
-using ConditionVariable = std::condition_variable;
-#else
-// pthread's own condition variable, on the standard mutex: a held write waits on it as a
-// cancellation point, and libstdc++ before 11 declares condition_variable::wait noexcept, so
-// that a thread cancelled in that wait would end the process instead of unwinding.
-class ConditionVariable {
- public:
-  template <typename Condition>
-  void wait(std::unique_lock<std::mutex>& lock, Condition condition) {
-    while (!condition()) pthread_cond_wait(&condition_, lock.mutex()->native_handle());
-  }
-  void notify_all() { pthread_cond_broadcast(&condition_); }
-
- private:
-  pthread_cond_t condition_ = PTHREAD_COND_INITIALIZER;
-};
-#endif
-
 // Never destroyed: the initialisation thread may still be held in it while the process exits.
 struct State {
   std::mutex mutex;
-  ConditionVariable changed;
+  std::condition_variable changed;
   bool started = false;
   bool clockReleased = false;
   bool holdCreation = false;
@@ -83,7 +64,16 @@ bool Fails(const char* call) { return std::strcmp(Failure(), call) == 0; }
 
 template <typename Condition>
 void Await(std::unique_lock<std::mutex>& lock, Condition condition) {
+#ifdef _WIN32
   state().changed.wait(lock, condition);
+#else
+  // pthread's own wait on the same condition variable and mutex: a held write waits here, as a
+  // cancellation point, and libstdc++ before 11 declares condition_variable::wait noexcept, so
+  // that a thread cancelled in it would end the process instead of unwinding.
+  while (!condition()) {
+    pthread_cond_wait(state().changed.native_handle(), lock.mutex()->native_handle());
+  }
+#endif
 }
 
 void Change(const std::function<void(State&)>& change) {
@@ -173,7 +163,7 @@ void AfterForkInParent() {
 void AfterForkInChild() {
   State& s = state();
   new (&s.mutex) std::mutex;
-  new (&s.changed) ConditionVariable;
+  new (&s.changed) std::condition_variable;
   s.writesInProgress = 0;
   s.creators.clear();
   s.standardError.clear();
