@@ -1,11 +1,11 @@
 """Start-up cost of hello against the baseline and the floor, side by side in one run, for each
-link mode, and of hello with the component in a shared library of its own (hello_shared)
-against the dynamic floor and baseline.
+link mode, and against the hardened floor (static only), and of hello with the component in a
+shared library of its own (hello_shared) against the dynamic floor and baseline.
 
 For each program: instructions executed (callgrind; repeatable on a noisy machine), median
 wall time (hyperfine), median peak resident memory, and the threads of the run, its main
 thread included (callgrind writes one profile per thread). The ratios are to the baseline in
-the same link mode, and for hello also to the floor. Output goes to /dev/null throughout.
+the same link mode, and for hello also to the floors. Output goes to /dev/null throughout.
 
 Usage: startup.py BIN_DIR [--runs N]
 """
@@ -20,7 +20,11 @@ import sys
 import tempfile
 
 MODES = ["dynamic", "static-runtime", "static"]
-PROGRAMS = ["hello", "floor", "baseline"]
+# The programs of each link mode, hello first and the baseline last; the hardened floor is
+# built fully static only.
+PROGRAMS = {mode: ["hello", "floor", "baseline"] for mode in MODES}
+PROGRAMS["static"] = ["hello", "floor", "hardened_floor", "baseline"]
+FLOOR_NAMES = {"floor": "floor", "hardened_floor": "hardened floor"}
 
 
 def instructions_and_threads(program, scratch):
@@ -70,7 +74,8 @@ def main():
     programs = []
     for mode in MODES:
         suffix = mode.replace("-", "_")
-        programs += [os.path.join(args.bin_dir, f"{program}_{suffix}") for program in PROGRAMS]
+        programs += [os.path.join(args.bin_dir, f"{program}_{suffix}")
+                     for program in PROGRAMS[mode]]
     programs.append(os.path.join(args.bin_dir, "hello_shared"))
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -94,11 +99,16 @@ def main():
               f"{hello[2] / floor[2]:>7.3f}{'':>11}{hello[3] / floor[3]:>7.3f}")
 
     grouped, shared = rows[:-1], rows[-1]
-    for i in range(0, len(grouped), len(PROGRAMS)):
-        hello, floor, baseline = grouped[i:i + len(PROGRAMS)]
-        for row in (hello, floor, baseline):
+    start = 0
+    for mode in MODES:
+        group = grouped[start:start + len(PROGRAMS[mode])]
+        start += len(group)
+        hello, baseline = group[0], group[-1]
+        for row in group:
             print_row(row, baseline)
-        print_ratio("  hello / floor", hello, floor)
+        for name, row in zip(PROGRAMS[mode], group):
+            if name in FLOOR_NAMES:
+                print_ratio(f"  hello / {FLOOR_NAMES[name]}", hello, row)
     # The shared library is loaded by the dynamic loader, so its yardsticks are the dynamic ones.
     floor, baseline = grouped[1:3]
     print_row(shared, baseline)

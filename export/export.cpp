@@ -86,15 +86,21 @@ std::atomic<bool> initialised{false};  // init has run
 
 // create does nothing that can block for long, so a thread that finds another one running it
 // yields until it is done. A fork in the middle leaves the child's state zeroed, so the child
-// runs it again rather than wait for a thread it does not have.
+// runs it again rather than wait for a thread it does not have; and a thread that a signal
+// handler's fork carried into the child in the middle of create finds the state zeroed under
+// it when it is done, and creates again, since half of what it made is gone.
 void Once(std::atomic<std::uint32_t>& state, void (*create)()) {
   if (state.load(std::memory_order_acquire) == kDone) return;
   for (;;) {
     std::uint32_t seen = kAbsent;
     if (state.compare_exchange_strong(seen, kRunning, std::memory_order_acquire)) {
       create();
-      state.store(kDone, std::memory_order_release);
-      return;
+      std::uint32_t running = kRunning;
+      if (state.compare_exchange_strong(running, kDone, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
     }
     if (seen == kDone) return;
     platform::YieldTimeSlice();
@@ -123,10 +129,12 @@ void Signal(platform::Event& event) {
 
 void MarkRuntimeReady() {
   EnsureReadinessObjects();
+  // Before the done flag: a caller that holds the fork guard takes the last step as soon as it
+  // sees the flag, and the stage must not be put back once it has opened the gate.
+  here.stage.store(kRuntimeReady, std::memory_order_release);
   platform::Acquire(here.doneLock);
   here.runtimeDone = true;
   platform::Release(here.doneLock);
-  here.stage.store(kRuntimeReady, std::memory_order_release);
   Signal(here.runtimeReadyEvent);
 }
 
@@ -144,11 +152,9 @@ bool StartedOver() { return here.stage.load(std::memory_order_acquire) == kNotSt
 void WaitForRuntimeReady() {
   if (here.stage.load(std::memory_order_acquire) >= kRuntimeReady) return;
   EnsureReadinessObjects();
-  // The lock is held for the one read, never while waiting.
-  while (!RuntimeDoneUnderLock()) {
-    platform::Wait(here.runtimeReadyEvent);
-    if (StartedOver()) return;
-  }
+  // The lock is held for the one read, never while waiting. Asked before every wait, since a
+  // fork can come before the first: then the objects may be the child's own, fresh and unset.
+  while (!StartedOver() && !RuntimeDoneUnderLock()) platform::Wait(here.runtimeReadyEvent);
 }
 
 void OpenGate() {

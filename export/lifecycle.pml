@@ -3,9 +3,10 @@
    Read it beside export.cpp: each inline has the name of the function it stands for, and each
    step (one statement, or one atomic block) is one atomic operation of that function, with the
    operation in its comment; what the model keeps only to state its properties goes into the
-   step next to it. Sequential consistency stands in for the memory orders. The lock and the
-   events are posix.cpp's futex words, in platform/futex.pml. check-model, beside this file,
-   runs every configuration and every mutant.
+   step next to it. Sequential consistency stands in for the memory orders. The locks, the
+   fork guard and the events are posix.cpp's and linux.cpp's futex words, in
+   platform/futex.pml. check-model, beside this file, runs every configuration and every
+   mutant.
 
    The threads: the host's main thread, which runs the component's start-up routine (Start)
    and, as the later caller, may call Init after it; up to two early callers, threads that a
@@ -17,8 +18,11 @@
    while the other threads are at any step; the second early caller runs the same code as the
    first, so its forks are the first one's with the two swapped. A child calls Init again once
    it has the thread alone. Two kinds of fork:
-   - fork() with the handlers registered as it begins: PrepareFork takes lastStepLock (once
-     for each registration), the copy, then AfterForkInParent or AfterForkInChild;
+   - fork() with the handlers registered as it begins: PrepareFork takes lastStepGuard (once
+     for each registration), the copy, then AfterForkInParent or AfterForkInChild. With
+     HOST_PREPARE_INIT the host has a prepare handler of its own, registered before the
+     component's and so run after it, that calls Init on the forking thread, which holds the
+     guard;
    - a fork that runs no handler: one that began before they were registered, or _Fork. The
      C library blocks a registration while a fork runs, so its copy comes before the
      registration ends; the model lets the copy come at any step at all, which covers it.
@@ -27,19 +31,37 @@
    the parent of a fork that runs none goes on as if there had been no fork, which the run
    without it covers. FORKS_WITHOUT_HANDLERS_ONLY leaves out the first kind.
 
-   The child of a fork has the forking thread alone: each other thread runs inside "unless it
-   is gone" and stops at once (the child waits until all have, so that none lingers in its
-   states). Its per-process state is a child's: the page here zeroed where ForgetInChildren
-   has marked it (MADV_WIPEONFORK), then by AfterForkInChild where the handlers ran; the history
-   (initialised, setUpPhase, forgottenInChildren, the registrations) copied; the print lock,
-   doneLock and the events copied too, as they were at some step of threads it does not have,
-   so the child may use none of them before it creates it afresh: the model marks them COPIED,
-   which every use checks for.
+   SIGNAL_FORK adds a fork from a signal handler: it comes at any step of a host thread that
+   is inside WaitUntilReady (SIGNAL_WHILE_ASLEEP: only while it sleeps in the kernel), and the
+   handler returns into that step in the child, where the thread goes on alone. The
+   initialisation thread blocks every signal, so it is never the one. The handler may fork
+   with fork() or _Fork: the handlers make no difference to the child, whose page is wiped
+   either way, only to when the copy can come, and the model lets it come at any step. It
+   counts in MAXFORKS, one in each run; its parent goes on as if the signal had not come.
+
+   The child of a fork has the forking thread alone: each other thread runs inside "unless it is
+   gone" and stops at once (the child waits until all have, so that none lingers in its states;
+   in the child of a signal handler's fork they stop while its thread goes on). Its per-process
+   state is a child's: the page here, with the readiness objects and the fork guard in it,
+   zeroed where ForgetInChildren has marked it (MADV_WIPEONFORK), then by AfterForkInChild where
+   the handlers ran; an event that reads 0 is a forgotten one, on which Wait returns. The
+   history (initialised, setUpPhase, forgottenInChildren, the registrations) is copied, and so
+   is the print lock, as it was at some step of threads the child does not have, so the child
+   may not use it before it creates it afresh: the model marks it COPIED, which every use checks
+   for. (In the child of a signal handler's fork, whose thread may be past that creation, a copy
+   of the lock that nobody held is kept as it is.) A thread that went on in such a child finds
+   the state zeroed under it: its waits end, StartedOver says so, and WaitUntilReady starts
+   over.
 
    What is checked, in every interleaving:
    - the print lock excludes: never two writes at once;
    - no write before ready: a write finds the process at kReady, with init committed;
-   - one initialisation thread per process, and one InitialiseComponent per process;
+   - one initialisation thread per process, and one InitialiseComponent per process. In the
+     child of a signal handler's fork that came between Start's compare-and-swap and the
+     thread's creation, the thread is created in the child while stage reads kNotStarted, and
+     the caller may start over and create a second, which finds the claim taken and ends: the
+     model allows that one;
+   - the stage never goes back from kReady;
    - the readiness objects are created once per process, no lock or event is created afresh
      while a thread of the process holds it or sleeps on it, and none is used as a child
      copied it;
@@ -57,7 +79,17 @@
    The mutants that the runner applies, each with -D, besides those of futex.pml:
      MUTANT_START_STORE        Start's compare-and-swap on stage replaced by a plain store
      MUTANT_CHILD_KEEPS_STATE  a child of fork keeps its per-process state: neither the kernel
-                               nor AfterForkInChild zeroes it */
+                               nor AfterForkInChild zeroes it
+     MUTANT_HOLDER_WAITS_AT_GATE
+                               a caller that holds the fork guard waits at the gate instead of
+                               taking the last step
+     MUTANT_LAST_STEP_IGNORES_INITIALISED
+                               TakeLastStep runs init whenever the gate is shut, whether or not
+                               the history has run it
+     MUTANT_LAST_STEP_UNGUARDED
+                               InitialiseComponent takes the last step without the fork guard
+     MUTANT_NO_START_OVER      WaitUntilReady returns after one round of waits, whatever stage
+                               reads */
 
 #include "platform/futex.pml"
 
@@ -92,8 +124,8 @@
 #define SET_UP_PROCESS 0
 #define CREATE_READINESS_OBJECTS 1
 
-/* ProcessState here: zero in every child of fork. Its lastStepLock is futex.pml's word, owner
-   and depth of LAST_STEP_LOCK. */
+/* ProcessState here: zero in every child of fork. Its events, doneLock and lastStepGuard are
+futex.pml's words of RUNTIME_READY_EVENT, GATE_EVENT, DONE_LOCK and LAST_STEP_GUARD. */
 byte stage;
 byte initialiser;
 byte setUp;
@@ -111,20 +143,34 @@ bool wipeOnFork;     /* ForgetInChildren has marked here's page, as the child's 
 byte alive = HOSTS;        /* the threads the process has */
 byte hostRunning = HOSTS;  /* the host threads whose calls have not all returned */
 byte threadsStarted;       /* initialisation threads started */
+bool signalChild;          /* the process is the child of a signal handler's fork */
 byte initialising;         /* InitialiseComponent calls */
-byte objectsCreated;       /* CreateReadinessObjects calls */
+byte objectsCreated;       /* Once(here.objects) done */
 byte writers;              /* writes to standard error in progress */
 bool inLastStep;           /* a thread is in the last step, from initialised's check to the gate */
+byte waiting;              /* the host threads inside WaitUntilReady that a signal may fork on */
 /* Per history: */
 byte commits;              /* init committed */
-byte gone;                 /* threads that the child of a fork does not have, still to stop */
 /* Across the run: */
+byte gone;                 /* the threads that the children of forks do not have, still to stop */
 byte forks;
 byte nextThread = 3;       /* the number that the next thread gets */
 
 inline Forget() {  /* here, zeroed */
   stage = 0; initialiser = 0; setUp = 0; objects = 0; runtimeDone = 0;
-  word[LAST_STEP_LOCK] = 0; owner[LAST_STEP_LOCK] = 0; depth[LAST_STEP_LOCK] = 0
+  word[RUNTIME_READY_EVENT] = kForgotten; word[GATE_EVENT] = kForgotten;
+  word[DONE_LOCK] = 0; owner[DONE_LOCK] = 0; depth[DONE_LOCK] = 0;
+  word[LAST_STEP_GUARD] = 0; owner[LAST_STEP_GUARD] = 0; depth[LAST_STEP_GUARD] = 0
+}
+
+/* here, copied as it was: the child may use no lock or event in it before it creates it afresh,
+   since a thread that it does not have may have been in the middle of it. The fork guard is
+   kept as it is, held by the forking thread where the handlers ran. */
+inline KeepHere() {
+  if :: word[DONE_LOCK] != 0 || owner[DONE_LOCK] != 0 -> word[DONE_LOCK] = COPIED :: else fi;
+  owner[DONE_LOCK] = 0; depth[DONE_LOCK] = 0;
+  if :: word[RUNTIME_READY_EVENT] != kForgotten -> word[RUNTIME_READY_EVENT] = COPIED :: else fi;
+  if :: word[GATE_EVENT] != kForgotten -> word[GATE_EVENT] = COPIED :: else fi
 }
 
 /* Once(state, create). seen: what the compare-and-swap found. */
@@ -141,8 +187,10 @@ inline Once(state, create) {
            :: create == SET_UP_PROCESS -> SetUpProcess()
            :: else -> CreateReadinessObjects()
            fi;
-           state = kDone;  /* store(kDone) */
-           break
+           /* compare_exchange_strong(kRunning, kDone), or create again on a state that a fork
+              wiped under it */
+           atomic { seen = state; if :: seen == kRunning -> state = kDone; Created(create) :: else fi };
+           if :: seen == kRunning -> break :: else fi
         :: seen == kDone -> break
         :: else  /* YieldTimeSlice */
         fi
@@ -150,9 +198,14 @@ inline Once(state, create) {
   fi
 }
 
+/* The readiness objects made, once per process. */
+inline Created(create) {
+  if :: create == CREATE_READINESS_OBJECTS -> objectsCreated++; assert(objectsCreated == 1) :: else fi
+}
+
 /* CreateReadinessObjects, under Once(here.objects). */
 inline CreateReadinessObjects() {
-  atomic { objectsCreated++; assert(objectsCreated == 1); CreateEvent(RUNTIME_READY_EVENT) };
+  CreateEvent(RUNTIME_READY_EVENT);
   CreateEvent(GATE_EVENT);
   CreateLock(DONE_LOCK)
 }
@@ -162,11 +215,12 @@ inline EnsureReadinessObjects() { Once(objects, CREATE_READINESS_OBJECTS) }
 /* MarkRuntimeReady */
 inline MarkRuntimeReady() {
   EnsureReadinessObjects();
+  /* stage.store(kRuntimeReady); the stage never goes back */
+  atomic { assert(stage != kReady); stage = kRuntimeReady };
   Acquire(DONE_LOCK);
   runtimeDone = true;  /* here.runtimeDone = true */
   Release(DONE_LOCK);
-  stage = kRuntimeReady;  /* stage.store(kRuntimeReady) */
-  Set(RUNTIME_READY_EVENT)  /* Signal(runtimeReadyEvent) */
+  Set(RUNTIME_READY_EVENT)  /* Signal(here.runtimeReadyEvent) */
 }
 
 /* RuntimeDoneUnderLock, into done */
@@ -183,7 +237,10 @@ inline WaitForRuntimeReady() {
   :: else ->
      EnsureReadinessObjects();
      do
-     :: RuntimeDoneUnderLock();
+     /* while (!StartedOver() && !RuntimeDoneUnderLock()) Wait(here.runtimeReadyEvent) */
+     :: stage == kNotStarted -> break  /* StartedOver: stage.load() == kNotStarted */
+     :: else ->
+        RuntimeDoneUnderLock();
         if
         :: done -> break
         :: else -> Wait(RUNTIME_READY_EVENT)
@@ -196,8 +253,36 @@ inline WaitForRuntimeReady() {
 inline WaitForGate() {
   do
   :: stage == kReady -> break  /* stage.load() != kReady */
-  :: else -> Wait(GATE_EVENT)
+  :: else ->
+     if
+     :: stage == kNotStarted -> break  /* StartedOver: stage.load() == kNotStarted */
+     :: else -> Wait(GATE_EVENT)
+     fi
   od
+}
+
+/* TakeLastStep, under the fork guard */
+inline TakeLastStep() {
+  if
+  :: stage == kReady  /* stage.load() == kReady */
+  :: else ->
+     /* initialised.load() */
+#ifdef MUTANT_LAST_STEP_IGNORES_INITIALISED
+     atomic { done = false; inLastStep = true };
+#else
+     atomic { done = initialised; inLastStep = true };
+#endif
+     if
+     :: !done ->
+        skip;  /* runtime::RunInitializers: init reads the clock and seeds randSource */
+        /* initialised.store(true) */
+        atomic { assert(commits == 0); commits++; initialised = true }
+     :: else
+     fi;
+     /* OpenGate */
+     atomic { stage = kReady; inLastStep = false };  /* stage.store(kReady) */
+     Set(GATE_EVENT)  /* Signal(here.gateEvent) */
+  fi
 }
 
 /* InitialiseComponent */
@@ -205,20 +290,13 @@ inline InitialiseComponent() {
   /* runtime::Start: Create(printLock) */
   atomic { initialising++; assert(initialising == 1); CreateLock(PRINT_LOCK) };
   MarkRuntimeReady();
-  Acquire(LAST_STEP_LOCK);
-  /* initialised.load() */
-  atomic { done = initialised; inLastStep = true };
-  if
-  :: !done ->
-     skip;  /* runtime::RunInitializers: init reads the clock and seeds randSource */
-     /* initialised.store(true) */
-     atomic { assert(commits == 0); commits++; initialised = true }
-  :: else
-  fi;
-  /* OpenGate */
-  atomic { stage = kReady; inLastStep = false };  /* stage.store(kReady) */
-  Set(GATE_EVENT);  /* Signal(gateEvent) */
-  Release(LAST_STEP_LOCK)
+#ifdef MUTANT_LAST_STEP_UNGUARDED
+  TakeLastStep()
+#else
+  Acquire(LAST_STEP_GUARD);  /* HoldOffForks(here.lastStepGuard) */
+  TakeLastStep();
+  Release(LAST_STEP_GUARD)  /* AllowForks(here.lastStepGuard) */
+#endif
 }
 
 /* Claim(who), into claimed: initialiser.compare_exchange_strong(kNobody, who) */
@@ -227,8 +305,8 @@ inline Claim(who) {
 }
 
 /* PrepareFork, AfterForkInParent, AfterForkInChild */
-inline PrepareFork() { Acquire(LAST_STEP_LOCK) }
-inline AfterForkInParent() { Release(LAST_STEP_LOCK) }
+inline PrepareFork() { Acquire(LAST_STEP_GUARD) }
+inline AfterForkInParent() { Release(LAST_STEP_GUARD) }
 inline AfterForkInChild() {
 #ifdef MUTANT_CHILD_KEEPS_STATE
   skip
@@ -279,7 +357,7 @@ inline Start() {
         :: else ->
            /* StartThread(RunInitialisationThread) */
            atomic {
-             threadsStarted++; assert(threadsStarted == 1);
+             threadsStarted++; assert(threadsStarted == 1 || signalChild && threadsStarted == 2);
              assert(nextThread < MAXT);
              alive = alive | (1 << nextThread);
              run InitThread(nextThread);
@@ -290,11 +368,28 @@ inline Start() {
   fi
 }
 
-/* WaitUntilReady. HoldsLoaderLock is false where there is fork. */
+/* WaitUntilReady. HoldsLoaderLock and ProcessIsExiting are false where there is fork. */
 inline WaitUntilReady() {
-  Start();
-  WaitForRuntimeReady();
-  WaitForGate()
+  do
+  :: Start();
+     WaitForRuntimeReady();
+#ifndef MUTANT_HOLDER_WAITS_AT_GATE
+     if
+     :: owner[LAST_STEP_GUARD] == SELF -> TakeLastStep()  /* CallerHoldsForksOff: owner.load() == self */
+     :: else
+     fi;
+#endif
+     WaitForGate();
+#ifdef MUTANT_NO_START_OVER
+     atomic { waiting = waiting & ~BIT }; break
+#else
+     if
+     /* while (stage.load() != kReady) */
+     :: atomic { stage == kReady -> waiting = waiting & ~BIT } -> break
+     :: else
+     fi
+#endif
+  od
 }
 
 /* runtime::Print */
@@ -306,29 +401,34 @@ inline Print() {
   Release(PRINT_LOCK)
 }
 
-/* Init */
-inline Init() {
+/* Init. interruptible: the thread's bit if a signal handler may fork on it while it waits. */
+inline Init(interruptible) {
   if
   :: stage == kReady  /* stage.load() != kReady */
-  :: else -> WaitUntilReady()
+  :: atomic { stage != kReady -> waiting = waiting | interruptible }; WaitUntilReady()
   fi;
   Print()
 }
 
-/* The copy, in the child: the forking thread alone; gone counts the threads still to stop. */
-inline BecomeTheChild() {
+/* The copy, in the child: the forking thread alone; gone has the threads still to stop.
+   fromSignal: the forking thread is inside Init, where it may use the print lock before it
+   creates it afresh; a copy of it that nobody held is as good as a fresh one there. */
+inline BecomeTheChild(fromSignal) {
   forks++; inChild = true;
-  gone = alive & ~BIT;
-  gone = (gone & 1) + ((gone >> 1) & 1) + ((gone >> 2) & 1) + ((gone >> 3) & 1) +
-         ((gone >> 4) & 1) + ((gone >> 5) & 1);
+  gone = gone | (alive & ~BIT);
   alive = BIT; hostRunning = hostRunning & BIT;
   asleep[0] = 0; asleep[1] = 0; asleep[2] = 0; asleep[3] = 0; asleep[4] = 0; asleep[5] = 0;
   threadsStarted = 0; initialising = 0; objectsCreated = 0; writers = 0; inLastStep = false;
-  word[PRINT_LOCK] = COPIED; owner[PRINT_LOCK] = 0; depth[PRINT_LOCK] = 0;
-  word[DONE_LOCK] = COPIED; owner[DONE_LOCK] = 0; depth[DONE_LOCK] = 0;
-  word[RUNTIME_READY_EVENT] = COPIED; word[GATE_EVENT] = COPIED;
-#ifndef MUTANT_CHILD_KEEPS_STATE
-  if :: wipeOnFork -> Forget() :: else fi
+  signalChild = fromSignal;
+  waiting = waiting & BIT;
+  if
+  :: fromSignal && word[PRINT_LOCK] == 0
+  :: else -> word[PRINT_LOCK] = COPIED; owner[PRINT_LOCK] = 0; depth[PRINT_LOCK] = 0
+  fi;
+#ifdef MUTANT_CHILD_KEEPS_STATE
+  KeepHere()
+#else
+  if :: wipeOnFork -> Forget() :: else -> KeepHere() fi
 #endif
 }
 
@@ -345,12 +445,16 @@ inline MayFork() {
      atomic { me <= 1 && registrations > 0 -> handlers = registrations };
 #endif
      do :: ran < handlers -> PrepareFork(); ran++ :: else -> ran = 0; break od;
+#ifdef HOST_PREPARE_INIT
+     /* the host's prepare handler, registered before the component's and so run after it */
+     Init(0);
+#endif
      /* the copy */
      atomic {
        assert(!inLastStep);
        if
        :: inChild = false
-       :: forks < MAXFORKS -> BecomeTheChild()
+       :: forks < MAXFORKS -> BecomeTheChild(false)
        fi
      };
      if :: inChild -> gone == 0 :: else fi;
@@ -361,7 +465,7 @@ inline MayFork() {
      :: else -> ran = 0; handlers = 0; break
      od
   :: /* a fork that runs no handler: one that began before they were registered, or _Fork */
-     atomic { me <= 1 && forks < MAXFORKS -> BecomeTheChild() };
+     atomic { me <= 1 && forks < MAXFORKS -> BecomeTheChild(false) };
      gone == 0
   :: inChild = false  /* no fork */
   fi
@@ -378,8 +482,38 @@ proctype InitThread(byte me) {
     Claim(kTheThread);
     if :: claimed -> InitialiseComponent() :: else fi;
     alive = alive & ~BIT
-  } unless { atomic { (alive & BIT) == 0 -> gone--; st = 0; seen = 0; phase = 0; claimed = 0; done = 0 } }
+  } unless {
+    atomic { (alive & BIT) == 0 -> gone = gone & ~BIT; st = 0; seen = 0; phase = 0; claimed = 0; done = 0 }
+  }
 }
+
+#ifdef SIGNAL_FORK
+#define INTERRUPTIBLE BIT
+#ifdef SIGNAL_WHILE_ASLEEP
+#define INTERRUPTED(t) ((waiting & (1 << (t))) && asleep[t] != 0)
+#else
+#define INTERRUPTED(t) (waiting & (1 << (t)))
+#endif
+/* A signal handler of the host's that forks (with fork or _Fork) on a host thread inside
+   WaitUntilReady, at any step of it, and returns into it in the child: the child goes on with
+   that thread where it was, asleep or not, here zeroed. The parent goes on as if the signal had
+   not come, which the run without it covers: the handler's fork only holds the guard a while. */
+proctype SignalHandlerFork() {
+  byte me;
+  bool inChild;
+  atomic {
+    forks < MAXFORKS && waiting != 0;
+    if
+    :: INTERRUPTED(0) -> me = 0
+    :: INTERRUPTED(1) -> me = 1
+    :: INTERRUPTED(2) -> me = 2
+    fi;
+    BecomeTheChild(true)
+  }
+}
+#else
+#define INTERRUPTIBLE 0
+#endif
 
 /* What a host thread does next. */
 #define START_UP 0    /* the component's start-up routine, StartUp's constructor: Start */
@@ -405,7 +539,7 @@ proctype Host(byte me; byte next) {
           break
 #endif
        :: next == CALL || next == CALL_AGAIN ->
-          Init();
+          Init(INTERRUPTIBLE);
           if :: next == CALL -> next = AFTER_CALL :: else -> break fi
        :: next == AFTER_CALL ->
           if :: inChild -> next = CALL_AGAIN :: else -> break fi
@@ -414,7 +548,7 @@ proctype Host(byte me; byte next) {
     atomic { hostRunning = hostRunning & ~BIT; alive = alive & ~BIT }
   } unless {
     atomic {
-      (alive & BIT) == 0 -> gone--; next = 0; st = 0; seen = 0; phase = 0; handlers = 0; ran = 0;
+      (alive & BIT) == 0 -> gone = gone & ~BIT; next = 0; st = 0; seen = 0; phase = 0; handlers = 0; ran = 0;
       claimed = 0; done = 0; inChild = 0
     }
   }
@@ -428,7 +562,10 @@ init {
     run Host(MAIN, START_UP);
 #endif
     if :: EARLY_CALLERS >= 1 -> run Host(1, CALL) :: else fi;
-    if :: EARLY_CALLERS >= 2 -> run Host(2, CALL) :: else fi
+    if :: EARLY_CALLERS >= 2 -> run Host(2, CALL) :: else fi;
+#ifdef SIGNAL_FORK
+    run SignalHandlerFork()
+#endif
   }
 }
 

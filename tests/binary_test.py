@@ -1,7 +1,7 @@
 """Checks of what the build produced, read with the toolchain's own nm and objdump, and of a
 host whose names are the ones the component uses inside.
 
-Usage: binary_test.py --nm NM --archive LIB --shared-library LIB --plugin PLUGIN
+Usage: binary_test.py --nm NM --archive LIB [--shared-library LIB] [--plugin PLUGIN]
                       --name-clash-host EXE [--objdump OBJDUMP --exe EXE] [--windows]
                       [--emulator CMD...]
 """
@@ -89,6 +89,10 @@ class ArchiveTest(unittest.TestCase):
 
 
 class SharedLibraryTest(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.shared_library:
+            self.skipTest("no shared library in this build")
+
     def test_exports_init_alone(self):
         if ARGS.windows:
             self.assertEqual(pe_exports(ARGS.shared_library), ["Init"])
@@ -131,6 +135,10 @@ class PluginTest(unittest.TestCase):
     """A plugin that takes in the static library exports nothing of the component but Init
     (ELF, default visibility), or nothing of it at all but what the plugin marks dllexport
     itself (Windows)."""
+
+    def setUp(self):
+        if not ARGS.plugin:
+            self.skipTest("no plugin in this build")
 
     def test_exports_of_the_component_nothing_but_init(self):
         if ARGS.windows:
@@ -179,9 +187,10 @@ class WindowsImageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for option in ["--nm", "--archive", "--shared-library", "--plugin", "--name-clash-host",
-                   "--version"]:
+    for option in ["--nm", "--archive", "--name-clash-host", "--version"]:
         parser.add_argument(option, required=True)
+    parser.add_argument("--shared-library")
+    parser.add_argument("--plugin")
     parser.add_argument("--objdump")
     parser.add_argument("--exe")
     parser.add_argument("--windows", action="store_true")

@@ -7,16 +7,16 @@
 //            standard output, waits for a line on standard input (the test drains the pipe
 //            meanwhile) and calls Init itself
 // The exit status is 0 once main's Init has returned; a hang is the test's time-out.
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
-#include <thread>
 
 #include "export/export.h"
 
@@ -40,10 +40,19 @@ void* CallInitOnce(void*) {
 
 // The system call that a thread of this process is in: its number, or -1 while it runs.
 long SystemCallOf(pid_t thread) {
-  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  long number = -1;
-  file >> number;
-  return number;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  char line[32];
+  const ssize_t size = read(file, line, sizeof line - 1);
+  close(file);
+  if (size <= 0) return -1;
+  line[size] = '\0';
+  // "running" while it runs, which reads as no number.
+  char* end = nullptr;
+  const long number = std::strtol(line, &end, 10);
+  return end == line ? -1 : number;
 }
 
 bool CancelAndJoin(pthread_t worker) {
@@ -55,7 +64,7 @@ bool CancelAndJoin(pthread_t worker) {
 int CancelWhileLooping() {
   pthread_t worker;
   if (pthread_create(&worker, nullptr, CallInitForever, nullptr) != 0) return 2;
-  while (calls < 100) std::this_thread::yield();
+  while (calls < 100) sched_yield();
   if (!CancelAndJoin(worker)) return 3;
   Init();
   return 0;
@@ -64,7 +73,7 @@ int CancelWhileLooping() {
 int CancelWhileStuck() {
   pthread_t worker;
   if (pthread_create(&worker, nullptr, CallInitOnce, nullptr) != 0) return 2;
-  while (workerId == 0 || SystemCallOf(workerId) != SYS_write) std::this_thread::yield();
+  while (workerId == 0 || SystemCallOf(workerId) != SYS_write) sched_yield();
   if (!CancelAndJoin(worker)) return 3;
   std::puts("cancelled");
   std::fflush(stdout);

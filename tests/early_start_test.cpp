@@ -3,6 +3,7 @@
 // routine, coming after it, finds the component started and starts nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "export/export.h"
@@ -14,14 +15,17 @@ using fake_platform::Counts;
 
 std::thread* earlyCaller = nullptr;
 bool ranBeforeTheComponent = false;
+bool startedByTheEarlyCall = false;
 
 // Starts a thread that calls Init and lets the process's start-up go on only once that call
-// has started the initialisation thread, which the fake holds before it runs.
+// has started the initialisation thread, which the fake holds before it runs. It runs when the
+// program only lists its tests too, so it gives up after a while rather than hang that run.
 struct EarlyCaller {
   EarlyCaller() {
     ranBeforeTheComponent = fake_platform::Snapshot().threadsStarted == 0;
     earlyCaller = new std::thread([] { Init(); });
-    fake_platform::WaitUntil([](const Counts& c) { return c.threadsStarted == 1; });
+    startedByTheEarlyCall = fake_platform::WaitUntil(
+        [](const Counts& c) { return c.threadsStarted == 1; }, std::chrono::seconds(10));
   }
 };
 // Ahead of every start-up routine of default priority, the component's among them, whatever
@@ -30,6 +34,7 @@ __attribute__((init_priority(101))) EarlyCaller earlyCallerObject;
 
 TEST(EarlyStartTest, InitBeforeTheStartUpRoutineStartsTheComponentOnce) {
   ASSERT_TRUE(ranBeforeTheComponent) << "the component's start-up routine ran first";
+  ASSERT_TRUE(startedByTheEarlyCall) << "the early Init started no initialisation thread";
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
 
   fake_platform::ReleaseInitialisation();

@@ -6,13 +6,13 @@
 //                  the component's; parent and child each call Init in main
 // Every child ends itself with an alarm if it hangs. The exit status is 0 only if every child
 // returned from Init and exited 0.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "export/export.h"
 
@@ -49,12 +49,17 @@ int ForkFirst() {
   return ExitedCleanly(child) ? 0 : 1;
 }
 
+std::atomic<bool> stopCalling{false};
+
+void* CallInitUntilStopped(void*) {
+  while (!stopCalling.load(std::memory_order_relaxed)) Init();
+  return nullptr;
+}
+
 int ForkWhileCalling() {
   Init();  // ready: what the forks meet is the other thread's writes under the print lock
-  std::atomic<bool> stop{false};
-  std::thread caller([&] {
-    while (!stop.load(std::memory_order_relaxed)) Init();
-  });
+  pthread_t caller;
+  if (pthread_create(&caller, nullptr, CallInitUntilStopped, nullptr) != 0) return 2;
   bool clean = true;
   for (int i = 0; i < 50; ++i) {
     const pid_t child = Fork();
@@ -67,8 +72,8 @@ int ForkWhileCalling() {
       break;
     }
   }
-  stop = true;
-  caller.join();
+  stopCalling = true;
+  pthread_join(caller, nullptr);
   return clean ? 0 : 1;
 }
 

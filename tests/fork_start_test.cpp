@@ -1,7 +1,8 @@
 // A fork made by a thread of the host while the component's first start, on another thread, is
 // registering the component's fork handlers: the child has neither the handlers nor the
-// thread that was registering them, so it registers them itself, and its Init returns, as does
-// that of a grandchild forked before the child ever called Init.
+// thread that was registering them, so it sets the process up itself, registering them and
+// keeping the object loaded, and its Init returns, as does that of a grandchild forked before
+// the child ever called Init.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -15,6 +16,13 @@ namespace {
 using fake_platform::Counts;
 
 #ifndef UNDER_THREAD_SANITIZER
+// Set up once in this process, by itself: one set of fork handlers, none inherited, and the
+// object kept loaded.
+bool SetUpByItself() {
+  const Counts counts = fake_platform::Snapshot();
+  return counts.forkHandlerSets == 1 && counts.keptLoaded == 1;
+}
+
 // Constant-initialised, so set before any start-up routine runs.
 std::thread* forker = nullptr;
 testing::AssertionResult* childResult = nullptr;
@@ -33,11 +41,11 @@ struct ForkDuringRegistration {
         // the set-up just as cut short; both start.
         const bool grandchildStarted = InChild([] {
           Init();
-          return fake_platform::StandardError() == "something";
+          return fake_platform::StandardError() == "something" && SetUpByItself();
         });
         Init();
         return grandchildStarted && fake_platform::StandardError() == "something" &&
-               fake_platform::Snapshot().threadsStarted == 1;
+               fake_platform::Snapshot().threadsStarted == 1 && SetUpByItself();
       }));
       fake_platform::ReleaseForkRegistration();
     });
@@ -59,6 +67,7 @@ TEST(ForkStartTest, ChildForkedWhileTheForkHandlersAreRegisteredRegistersThemAnd
   Init();
   EXPECT_EQ(fake_platform::StandardError(), "something");
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
+  EXPECT_TRUE(SetUpByItself());
 #endif
 }
 

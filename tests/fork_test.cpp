@@ -1,8 +1,10 @@
 // fork at each stage of the component's life cycle, against the fake platform, both as fork()
 // does it and as a fork does that began before the component registered its fork handlers, so
-// that none of them runs: the child's Init returns once the component is ready in the child and
-// writes whole, init runs once in each process's history, and the parent goes on as if nothing
-// had happened. ctest runs each test in a process of its own.
+// that none of them runs, and as fork() does it where the kernel does not wipe the component's
+// per-process page, so that the child's fork handler alone starts the child over: the child's
+// Init returns once the component is ready in the child and writes whole, init runs once in
+// each process's history, and the parent goes on as if nothing had happened. ctest runs each
+// test in a process of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,11 +22,22 @@ namespace {
 
 using fake_platform::Counts;
 
-// Whether the fork runs the component's fork handlers, as fork() does, or none of them.
-enum class Handlers { kRun, kSkipped };
+// Whether the fork runs the component's fork handlers, as fork() does, or none of them; and
+// whether the kernel hands the child the per-process page zeroed or a copy of it.
+enum class Handlers { kRun, kSkipped, kRunWithoutTheWipe };
 
 void PrintTo(Handlers handlers, std::ostream* out) {
-  *out << (handlers == Handlers::kRun ? "fork()" : "a fork that skips the handlers");
+  switch (handlers) {
+    case Handlers::kRun:
+      *out << "fork()";
+      break;
+    case Handlers::kSkipped:
+      *out << "a fork that skips the handlers";
+      break;
+    case Handlers::kRunWithoutTheWipe:
+      *out << "fork() with no wipe of the page";
+      break;
+  }
 }
 
 class ForkTest : public testing::TestWithParam<Handlers> {
@@ -36,19 +49,30 @@ class ForkTest : public testing::TestWithParam<Handlers> {
                       "of the child's locks wrong";
     }
 #endif
+    if (GetParam() == Handlers::kRunWithoutTheWipe) fake_platform::KeepForgottenMemoryInChildren();
   }
 
-  bool HandlersRun() const { return GetParam() == Handlers::kRun; }
+  bool HandlersRun() const { return GetParam() != Handlers::kSkipped; }
   testing::AssertionResult InChildOfFork(const std::function<bool()>& check) const {
     return InChild(check, HandlersRun() ? &fork : &fake_platform::ForkWithoutTheComponentsHandlers);
   }
 };
 
 std::string HandlersName(const testing::TestParamInfo<Handlers>& param) {
-  return param.param == Handlers::kRun ? "WithHandlers" : "WithoutHandlers";
+  switch (param.param) {
+    case Handlers::kRun:
+      return "WithHandlers";
+    case Handlers::kSkipped:
+      return "WithoutHandlers";
+    case Handlers::kRunWithoutTheWipe:
+      return "WithHandlersWithoutTheWipe";
+  }
+  return "";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ForkTest, testing::Values(Handlers::kRun, Handlers::kSkipped),
+INSTANTIATE_TEST_SUITE_P(, ForkTest,
+                         testing::Values(Handlers::kRun, Handlers::kSkipped,
+                                         Handlers::kRunWithoutTheWipe),
                          HandlersName);
 
 // The child's Init writes once, whole, and afterwards the component is seeded.
@@ -135,6 +159,28 @@ TEST_P(ForkTest, ChildForkedWhenReadyStaysReady) {
 
   Init();
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+}
+
+// The process's set-up is done once in a history: a child, and a child of that child, has the
+// one set of fork handlers it inherited and neither registers them nor pins the object again.
+// Done again in every child, the handlers would pile up and run once more with each generation.
+TEST_P(ForkTest, EveryGenerationKeepsTheOneSetOfForkHandlersAndSetsUpNothingAgain) {
+  fake_platform::ReleaseInitialisation();
+  Init();
+  ASSERT_EQ(fake_platform::Snapshot().forkHandlerSets, 1);
+  ASSERT_EQ(fake_platform::Snapshot().keptLoaded, 1);
+
+  const auto setUpNothingAgain = [] {
+    const Counts counts = fake_platform::Snapshot();
+    return counts.forkHandlerSets == 1 && counts.keptLoaded == 0;
+  };
+  EXPECT_TRUE(InChildOfFork([&] {
+    const bool child = ChildInitWritesWhole() && setUpNothingAgain();
+    const bool grandchild =
+        InChildOfFork([&] { return ChildInitWritesWhole() && setUpNothingAgain(); });
+    return child && grandchild && setUpNothingAgain();
+  }));
+  EXPECT_EQ(fake_platform::Snapshot().forkHandlerSets, 1);
 }
 
 TEST_P(ForkTest, ForkWhileAnotherThreadHoldsThePrintLockNeitherStallsNorLeavesItHeld) {

@@ -152,6 +152,51 @@ TEST_F(HandshakeTest, ManyThreadsCallingManyTimesAroundReadinessAllWriteWhole) {
   EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
 }
 
+// A caller that comes once another's Init has returned finds the component ready and never
+// waits: only the component's own publication of readiness orders it after init. It reads what
+// init wrote as it takes the print lock, the first thing that the fake sees of its call and
+// before anything of the fake's could order it, and it learns of the other's return by a
+// relaxed flag, which orders nothing. A relaxed store of the stage shows to ThreadSanitizer.
+TEST_F(HandshakeTest, ACallerThatNeverWaitsSeesWhatInitWrote) {
+  std::atomic<bool> firstReturned{false};
+  std::uint64_t seen = 0;
+  std::thread first([&] {
+    Init();
+    firstReturned.store(true, std::memory_order_relaxed);
+  });
+  std::thread second([&] {
+    while (!firstReturned.load(std::memory_order_relaxed)) std::this_thread::yield();
+    fake_platform::BeforeTheNextLockIsTaken([&] { seen = export_component::randSource->State(); });
+    Init();
+  });
+  fake_platform::ReleaseInitialisation();
+  first.join();
+  second.join();
+  EXPECT_EQ(seen, static_cast<std::uint64_t>(
+                      export_component::NanosecondsSinceEpoch(fake_platform::kClockReading)));
+  EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+}
+
+// A caller that arrives between the stages, once the run time is ready and while init runs, and
+// learns of it by a relaxed flag, skips the run-time wait and waits at the gate: only the
+// component's publication of run-time readiness orders the gate's creation before that wait,
+// which reads the event's storage as a real wait does. A relaxed store of the stage shows to
+// ThreadSanitizer.
+TEST_F(HandshakeTest, ACallerArrivingBetweenTheStagesWaitsAtAGateMadeBeforeIt) {
+  std::atomic<bool> runtimeReady{false};
+  std::thread caller([&] {
+    while (!runtimeReady.load(std::memory_order_relaxed)) std::this_thread::yield();
+    Init();
+  });
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  runtimeReady.store(true, std::memory_order_relaxed);
+  ExpectWaiting(1, returned_);
+  fake_platform::ReleaseClock();
+  caller.join();
+  EXPECT_EQ(fake_platform::StandardError(), "something");
+}
+
 // A DLL's start-up code holds the loader lock, which the initialisation thread needs before it
 // runs: the fake's thread, held before it starts, stands for it.
 TEST_F(HandshakeTest, CallerHoldingTheLoaderLockInitialisesWhileTheThreadCannotStart) {

@@ -1,7 +1,7 @@
 """Process-level tests with real hosts, each a program linked against the real component, and
 the real hello: what hosts do to threads, signals and streams (Linux).
 
-Usage: host_test.py --hello PATH --cancel-host PATH --sigwait-host PATH
+Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
@@ -175,15 +175,22 @@ class FileSizeLimitTest(unittest.TestCase):
     Writing past it fails with EFBIG and raises SIGXFSZ, whose default action ends the
     process."""
 
-    def test_hello_exits_0_with_what_fitted_written(self):
+    def test_hello_writes_what_fits_and_fails_if_its_own_output_did_not(self):
+        """With 18 bytes of room the first greeting fits and the second does not; with 28
+        both fit exactly."""
+        if not ARGS.hello:
+            self.skipTest("no hello in this build")
+        failed_greeting = b"hello: cannot write to standard output: File too large\n"
         for streams in (["stdout"], ["stderr"], ["stdout", "stderr"]):
-            for room in (0, 4):
+            for room in (0, 4, 18, len(GREETING)):
                 with self.subTest(streams=streams, room=room):
                     files = {name: file_under_the_limit(room) for name in streams}
                     try:
                         result = run([ARGS.hello], preexec_fn=limit_file_size, **files)
-                        self.assertEqual(result.returncode, 0)
-                        expected = {"stdout": GREETING, "stderr": b"something"}
+                        stdout_failed = "stdout" in files and room < len(GREETING)
+                        self.assertEqual(result.returncode, 1 if stdout_failed else 0)
+                        expected = {"stdout": GREETING,
+                                    "stderr": b"something" + failed_greeting * stdout_failed}
                         for name, whole in expected.items():
                             if name in files:
                                 self.assertEqual(written_past(files[name], room), whole[:room])
@@ -193,14 +200,16 @@ class FileSizeLimitTest(unittest.TestCase):
                         for file in files.values():
                             file.close()
 
-    def test_a_hosts_init_returns_with_no_sigxfsz_delivered_or_left_pending(self):
+    def test_a_hosts_init_returns_with_no_sigxfsz_delivered_or_left_pending_and_its_mask_back(self):
+        complaints = {3: "SIGXFSZ was delivered", 4: "SIGXFSZ was left pending",
+                      5: "the thread's signal mask changed"}
         for mode in ("default", "handler", "blocked"):
             for room in (0, 4):
                 with self.subTest(sigxfsz=mode, room=room):
                     with file_under_the_limit(room) as stderr:
                         result = run([ARGS.size_limit_host, mode], preexec_fn=limit_file_size,
                                      stderr=stderr)
-                        self.assertEqual(result.returncode, 0)
+                        self.assertEqual(result.returncode, 0, complaints.get(result.returncode))
                         self.assertEqual(written_past(stderr, room), b"something"[:room])
 
 
@@ -281,7 +290,7 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--hello", required=True)
+    parser.add_argument("--hello")
     parser.add_argument("--cancel-host", required=True)
     parser.add_argument("--sigwait-host", required=True)
     parser.add_argument("--size-limit-host", required=True)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,27 @@ TEST(EventTest, SettingReleasesEveryWaiterAndStaysSet) {
 
   platform::Wait(event);  // already set: returns at once
   EXPECT_TRUE(platform::Set(event));
+}
+
+TEST(EventTest, WhatWasWrittenBeforeSettingIsSeenAfterWaiting) {
+  // Plain memory, written once the waiters have started, so that only the event orders the
+  // write before their reads: an event that sets or reads its word relaxed shows to
+  // ThreadSanitizer, whether a waiter came before the setting or after it.
+  static platform::Event event;
+  ASSERT_TRUE(platform::Create(event));
+  static int written = 0;
+  int seen[4] = {};
+  std::vector<std::thread> waiters;
+  for (int& mine : seen) {
+    waiters.emplace_back([&mine] {
+      platform::Wait(event);
+      mine = written;
+    });
+  }
+  written = 42;
+  ASSERT_TRUE(platform::Set(event));
+  for (auto& waiter : waiters) waiter.join();
+  for (const int mine : seen) EXPECT_EQ(mine, 42);
 }
 
 TEST(LockTest, HolderMayTakeItAgainAndOthersGetItOnceFullyReleased) {
@@ -273,6 +295,24 @@ TEST(StartThreadTest, TheThreadBlocksEverySignalFromItsStartAndTheCallersMaskSta
   }
 }
 
+TEST(StartThreadTest, TheThreadIsDetached) {
+  // Nothing joins it: a joinable thread would keep its stack once it ended.
+  static int detachState = -1;
+  static platform::Event stateRead;
+  ASSERT_TRUE(platform::Create(stateRead));
+  ASSERT_EQ(platform::StartThread([] {
+              pthread_attr_t attributes;
+              if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+                pthread_attr_getdetachstate(&attributes, &detachState);
+                pthread_attr_destroy(&attributes);
+              }
+              platform::Set(stateRead);
+            }),
+            0);
+  platform::Wait(stateRead);
+  EXPECT_EQ(detachState, PTHREAD_CREATE_DETACHED);
+}
+
 // Points standard error at fd for the life of the object; the object takes fd over.
 class StandardErrorTo {
  public:
@@ -414,6 +454,59 @@ TEST(WriteToStandardErrorTest, LeavesTheHostsOwnPendingSignalAlone) {
     EXPECT_FALSE(Pending(stream.signal));
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   }
+}
+
+std::atomic<int> hostSignalsDelivered{0};
+extern "C" void NoteHostSignal(int) { ++hostSignalsDelivered; }
+
+// The write adds its own signals to the thread's mask for its length and then puts the mask
+// back as it was: a signal that the host blocks stays blocked throughout, so that one pending
+// before the write is not delivered during it, and neither of the write's own is left blocked
+// after it. For a stream that takes everything and for each one that fails.
+TEST(WriteToStandardErrorTest, KeepsTheHostsBlockedSignalBlockedAndPutsTheMaskBack) {
+  struct sigaction noting {};
+  noting.sa_handler = NoteHostSignal;
+  struct sigaction previous {};
+  sigaction(SIGUSR1, &noting, &previous);
+  const sigset_t usr1 = Only(SIGUSR1);
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+
+  const auto check = [&usr1](const std::function<void()>& write) {
+    hostSignalsDelivered = 0;
+    pthread_kill(pthread_self(), SIGUSR1);
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    write();
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(hostSignalsDelivered, 0) << "the host's blocked signal came during the write";
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+      EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal))
+          << "the mask changed at signal " << signal;
+    }
+    if (Pending(SIGUSR1)) {
+      int taken = 0;
+      sigwait(&usr1, &taken);
+    }
+  };
+  {
+    SCOPED_TRACE("a stream that takes everything");
+    check([] {
+      static platform::Lock lock;
+      platform::Create(lock);
+      const StandardErrorTo redirected(open("/dev/null", O_WRONLY));
+      platform::Acquire(lock);
+      platform::WriteToStandardError("something", 9, lock);
+      platform::Release(lock);
+    });
+  }
+  for (const FailingStream& stream : kFailingStreams) {
+    SCOPED_TRACE(stream.name);
+    check([&stream] { WriteTo(stream); });
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // A pipe for standard error that nobody reads until the test says so.

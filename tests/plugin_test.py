@@ -44,12 +44,14 @@ class PluginTestCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"hung: no end within {SECONDS} s")
 
-    def load(self, *plugins, rounds=1, call=None, keep=False):
-        options = ["--rounds", str(rounds)]
+    def load(self, *plugins, rounds=1, call=None, keep=False, closes=1, still_loaded=False):
+        options = ["--rounds", str(rounds), "--closes", str(closes)]
         if call:
             options += ["--call", call]
         if keep:
             options.append("--keep")
+        if still_loaded:
+            options.append("--still-loaded")
         return self.run_host([*ARGS.emulator, ARGS.loader, *options,
                               *(native_path(plugin) for plugin in plugins)])
 
@@ -85,6 +87,20 @@ class UnloadTest(PluginTestCase):
                              ("shared library", ARGS.shared_library)]:
             with self.subTest(name):
                 self.assert_ran(self.load(plugin, rounds=ROUNDS), b"")
+
+
+    def test_closed_more_often_than_it_was_opened_it_stays_loaded(self):
+        """A host that closes a plugin three times after opening it once: the component, started
+        when the plugin loaded, keeps its object, which is still loaded afterwards and whose
+        code can still be called."""
+        cases = [(name, plugin, symbol, b"something" * 2)
+                 for name, plugin, symbol in self.entries()]
+        cases += [("plugin with the static library, no call", ARGS.plugin_a, None, b""),
+                  ("shared library, no call", ARGS.shared_library, None, b"")]
+        for name, plugin, symbol, stderr in cases:
+            with self.subTest(name):
+                self.assert_ran(self.load(plugin, call=symbol, closes=3, still_loaded=True),
+                                stderr)
 
 
 class StartUpCodeTest(PluginTestCase):

@@ -1,6 +1,6 @@
 """Process-level tests: the real hello, and the fault host, run as child processes.
 
-Usage: process_test.py --hello PATH --fault-host PATH --early-init-host PATH
+Usage: process_test.py [--hello PATH] [--fault-host PATH] --early-init-host PATH
                        [--fork-host PATH] [--windows] [--emulator CMD...]
 """
 
@@ -40,11 +40,16 @@ def broken_pipe():
     return write_end
 
 
-def close_fd(fd):
-    return lambda: os.close(fd)
+def cannot_write(reason):
+    """hello's line for a failed write to standard output."""
+    return b"hello: cannot write to standard output: " + reason + b"\n"
 
 
 class HelloTest(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.hello:
+            self.skipTest("no hello in this build")
+
     def assert_normal_run(self, result):
         self.assertEqual(result.stdout, greeting())
         self.assertEqual(result.stderr, b"something")
@@ -70,31 +75,56 @@ class HelloTest(unittest.TestCase):
         self.assertEqual(result.stdout, line + b"something" + line)
         self.assertEqual(result.returncode, 0)
 
-    def test_bad_streams_leave_the_other_stream_and_the_exit_status_alone(self):
-        no_full = None if os.path.exists("/dev/full") else "no /dev/full here"
+    def test_a_failed_greeting_fails_the_run_and_a_failed_init_write_changes_nothing(self):
+        """Each case: what standard output and standard error are, and the exit status and
+        standard error that follow (None where standard error is itself bad). A reader that
+        has gone gets no message; any other failure, one line after everything else."""
         cases = [
-            ("stdout closed", "stdout", None, close_fd(1), None),
-            ("stdout full", "stdout", lambda: os.open("/dev/full", os.O_WRONLY), None, no_full),
-            ("stdout broken pipe", "stdout", broken_pipe, None, None),
-            ("stderr closed", "stderr", None, close_fd(2), None),
-            ("stderr broken pipe", "stderr", broken_pipe, None, None),
+            ("closed", "pipe", 1, b"something" + cannot_write(b"Bad file descriptor")),
+            ("full", "pipe", 1, b"something" + cannot_write(b"No space left on device")),
+            ("broken pipe", "pipe", 1, b"something"),
+            ("full", "closed", 1, None),
+            ("pipe", "closed", 0, None),
+            ("pipe", "broken pipe", 0, None),
         ]
-        for name, stream, open_bad, preexec, skip in cases:
-            with self.subTest(name):
-                if skip:
-                    self.skipTest(skip)
-                bad = open_bad() if open_bad else None
+        for stdout, stderr, status, error_bytes in cases:
+            with self.subTest(stdout=stdout, stderr=stderr):
+                if "full" in (stdout, stderr) and not os.path.exists("/dev/full"):
+                    self.skipTest("no /dev/full here")
+                streams = {"stdout": Stream(stdout, 1), "stderr": Stream(stderr, 2)}
                 try:
-                    streams = {stream: bad if bad is not None else subprocess.DEVNULL}
-                    result = run(ARGS.hello, preexec_fn=preexec, **streams)
+                    result = run(ARGS.hello, stdout=streams["stdout"].given,
+                                 stderr=streams["stderr"].given,
+                                 preexec_fn=lambda: [s.close_in_child() for s in streams.values()])
                 finally:
-                    if bad is not None:
-                        os.close(bad)
-                self.assertEqual(result.returncode, 0)
-                if stream == "stdout":
-                    self.assertEqual(result.stderr, b"something")
-                else:
+                    for stream in streams.values():
+                        stream.close()
+                self.assertEqual(result.returncode, status)
+                if stdout == "pipe":
                     self.assertEqual(result.stdout, greeting())
+                if stderr == "pipe":
+                    self.assertEqual(result.stderr, text(error_bytes))
+
+
+class Stream:
+    """A standard stream of a child: "pipe" (read by the test), "closed", "full" (/dev/full)
+    or "broken pipe" (a pipe whose reader has gone)."""
+
+    def __init__(self, kind, fd):
+        self.kind, self.fd, self.opened = kind, fd, None
+        if kind == "full":
+            self.opened = os.open("/dev/full", os.O_WRONLY)
+        elif kind == "broken pipe":
+            self.opened = broken_pipe()
+        self.given = {"pipe": subprocess.PIPE, "closed": subprocess.DEVNULL}.get(kind, self.opened)
+
+    def close_in_child(self):
+        if self.kind == "closed":
+            os.close(self.fd)
+
+    def close(self):
+        if self.opened is not None:
+            os.close(self.opened)
 
 
 class EarlyAndForkingHostsTest(unittest.TestCase):
@@ -130,10 +160,17 @@ class EarlyAndForkingHostsTest(unittest.TestCase):
 
 
 class FatalStartUpTest(unittest.TestCase):
+    def setUp(self):
+        if not ARGS.fault_host:
+            self.skipTest("no fault host in this build")
+
     def test_each_failure_writes_its_line_and_aborts(self):
         early = {"FAULT_HOST_EARLY": "1"}  # Init, from a start-up routine, starts the component
         cases = [
             ("create-event", {}, b"runtime: failed to create runtime initialization wait event.\n"),
+            # Each of the two readiness events alone: the run-time event, then the gate's.
+            ("create-event:1", {}, b"runtime: failed to create runtime initialization wait event.\n"),
+            ("create-event:2", {}, b"runtime: failed to create runtime initialization wait event.\n"),
             ("start-thread:11", {}, b"runtime: failed to create new OS thread (11)\n"),
             ("start-thread:-5", {}, b"runtime: failed to create new OS thread (-5)\n"),
             ("start-thread:11", early, b"runtime: failed to create new OS thread (11)\n"),
@@ -156,8 +193,8 @@ class FatalStartUpTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--hello", required=True)
-    parser.add_argument("--fault-host", required=True)
+    parser.add_argument("--hello")
+    parser.add_argument("--fault-host")
     parser.add_argument("--early-init-host", required=True)
     parser.add_argument("--fork-host")
     parser.add_argument("--address-sanitizer", action="store_true")

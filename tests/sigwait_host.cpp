@@ -7,19 +7,28 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "export/export.h"
 
+namespace {
+
+sigset_t usr1;
+int taken = 0;
+
+void* TakeSignal(void*) {
+  sigwait(&usr1, &taken);
+  return nullptr;
+}
+
+}  // namespace
+
 int main() {
-  sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-  int taken = 0;
-  std::thread taker([&] { sigwait(&usr1, &taken); });
+  pthread_t taker;
+  if (pthread_create(&taker, nullptr, TakeSignal, nullptr) != 0) return 2;
   kill(getpid(), SIGUSR1);
-  taker.join();
+  pthread_join(taker, nullptr);
   Init();
   return taken == SIGUSR1 ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 //   default  the default action, which ends the process if the signal is delivered
 //   handler  a handler that notes each delivery
 //   blocked  blocked, so that a signal left behind stays pending
-// Exit status 0 once Init has returned with no SIGXFSZ delivered and none pending.
+// Exit status 0 once Init has returned with no SIGXFSZ delivered and none pending, and with the
+// thread's signal mask as it was before the call.
 #include <signal.h>
 
 #include <atomic>
@@ -39,8 +40,15 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(mode, "default") != 0) {
     return 2;
   }
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
   Init();
   if (delivered != 0) return 3;
   if (Pending(SIGXFSZ)) return 4;
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&after, signal) != sigismember(&before, signal)) return 5;
+  }
   return 0;
 }

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
 #include "export/export.h"
 
@@ -28,6 +26,13 @@ void SetTimer(long microseconds) {
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
+int callsEach = 0;
+
+void* CallInit(void*) {
+  for (int call = 0; call < callsEach; ++call) Init();
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,11 +44,10 @@ int main(int argc, char** argv) {
   interrupting.sa_handler = TakeSignal;  // no SA_RESTART
   sigaction(SIGALRM, &interrupting, nullptr);
   SetTimer(20);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kThreads; ++i) {
-    callers.emplace_back([calls] {
-      for (int call = 0; call < calls / kThreads; ++call) Init();
-    });
+  callsEach = calls / kThreads;
+  pthread_t callers[kThreads];
+  for (auto& caller : callers) {
+    if (pthread_create(&caller, nullptr, CallInit, nullptr) != 0) return 2;
   }
   // A signal sent to the process goes to the main thread first, if it does not block it;
   // blocked here, every one comes to a caller.
@@ -51,7 +55,7 @@ int main(int argc, char** argv) {
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-  for (auto& caller : callers) caller.join();
+  for (const pthread_t caller : callers) pthread_join(caller, nullptr);
   SetTimer(0);
   std::printf("%ld\n", signalsTaken.load());
   return 0;

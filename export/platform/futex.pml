@@ -1,4 +1,5 @@
-/* The Linux lock and manual-reset event of posix.cpp, as Promela, for lifecycle.pml.
+/* The Linux lock and manual-reset event of posix.cpp and linux.cpp, as Promela, for
+   lifecycle.pml.
 
    Each lock and each event is a futex word; the kernel keeps, for each word, the threads asleep
    on it. SleepWhile and the wakes stand for the two futex calls: FUTEX_WAIT compares the word
@@ -9,16 +10,22 @@
    spurious wake-up at any moment. It is a choice of the sleeper, not a step that fairness
    forces, so the liveness check never counts on one.
 
-   Each step below is one atomic operation of posix.cpp, named in its comment. A thread's own
-   plain data (the lock's depth, read and written by its holder only) goes with the step next
-   to it. The includer declares alive, the mask of the threads that the process has, and in
-   every thread the locals me (the thread's number) and st.
+   Each step below is one atomic operation of posix.cpp or linux.cpp, named in its comment. A
+   thread's own plain data (the lock's depth, read and written by its holder only) goes with
+   the step next to it. The includer declares alive, the mask of the threads that the process
+   has, and in every thread the locals me (the thread's number) and st.
+
+   An event's word reads 0 until it is created, as in a child of fork whose page was wiped
+   under a waiter: Wait returns on it, since nobody is left there to set it.
 
    The mutants that the runner applies, each with -D:
-     MUTANT_WOKEN_TAKES_ONE   a woken waiter takes the word as 1 (taken, nobody waiting), not 2
-     MUTANT_RELEASE_NO_WAKE   a release that finds a sleeper never wakes it
-     MUTANT_SET_WAKES_ONE     the event's Set wakes one waiter where all may be asleep
-     MUTANT_SET_AFTER_WAKE    the event's word is set after the wake instead of before */
+     MUTANT_WOKEN_TAKES_ONE        a woken waiter takes the word as 1 (taken, nobody waiting),
+                                   not 2
+     MUTANT_RELEASE_NO_WAKE        a release that finds a sleeper never wakes it
+     MUTANT_SET_WAKES_ONE          the event's Set wakes one waiter where all may be asleep
+     MUTANT_SET_AFTER_WAKE         the event's word is set after the wake instead of before
+     MUTANT_WAIT_IGNORES_FORGOTTEN Wait goes on until the event is set, even on a word that
+                                   reads 0 */
 
 #define MAXT 6                  /* threads the model can name: bits of a byte mask */
 #define BIT (1 << me)
@@ -26,11 +33,11 @@
 
 /* The futex words: the locks first, then the events. */
 #define PRINT_LOCK 0            /* runtime.cpp's printLock */
-#define DONE_LOCK 1             /* doneLock */
-#define LAST_STEP_LOCK 2        /* here.lastStepLock */
+#define DONE_LOCK 1             /* here.doneLock */
+#define LAST_STEP_GUARD 2       /* here.lastStepGuard, a WordLock (posix.cpp's fork guard) */
 #define NLOCKS 3
-#define RUNTIME_READY_EVENT 3   /* runtimeReadyEvent */
-#define GATE_EVENT 4            /* gateEvent */
+#define RUNTIME_READY_EVENT 3   /* here.runtimeReadyEvent */
+#define GATE_EVENT 4            /* here.gateEvent */
 #define NWORDS 5
 
 /* A word that no lock or event holds: what lifecycle.pml puts in the child of a fork for the
@@ -38,10 +45,15 @@
    not have may have been in the middle of them. Every use checks for it. */
 #define COPIED 3
 
-byte word[NWORDS];   /* PosixLock::word: 0 free, 1 taken, 2 taken and maybe a sleeper;
-                        PosixEvent::set: 0, then 1 for good */
-byte owner[NLOCKS];  /* PosixLock::owner, as SELF of its holder; 0 when free */
-byte depth[NLOCKS];  /* PosixLock::depth */
+/* linux.cpp's EventWord */
+#define kForgotten 0
+#define kUnset 1
+#define kSet 2
+
+byte word[NWORDS];   /* WordLock::word: 0 free, 1 taken, 2 taken and maybe a sleeper;
+                        FutexEvent::word: kForgotten, kUnset once created, then kSet for good */
+byte owner[NLOCKS];  /* WordLock::owner, as SELF of its holder; 0 when free */
+byte depth[NLOCKS];  /* WordLock::depth */
 byte asleep[MAXT];   /* the kernel's: the word + 1 that the thread sleeps on, 0 when awake */
 
 /* The kernel's wake of the one thread t, if it sleeps on word w. */
@@ -82,7 +94,7 @@ inline WakeAll(w) {
 #define ANYONE_SLEEPS_ON(w) (SLEEPS_ON(0, w) || SLEEPS_ON(1, w) || SLEEPS_ON(2, w) || \
                              SLEEPS_ON(3, w) || SLEEPS_ON(4, w) || SLEEPS_ON(5, w))
 
-/* Create(Lock&): Emplace<PosixLock>, a free lock. A thread of this process that held it or
+/* Create(Lock&): Emplace<WordLock>, a free lock. A thread of this process that held it or
    slept on it would be cut off from it. */
 inline CreateLock(L) {
   d_step {
@@ -126,10 +138,18 @@ inline Acquire(L) {
   fi
 }
 
-/* Release(Lock&). */
+/* Release(Lock&). A holder whose lock a child of fork wiped under it (a signal handler's fork)
+   finds depth 0: --depth wraps to a number that is not 0, and the lock, free already, is left as
+   it is; the next Acquire sets depth again. */
 inline Release(L) {
   /* --depth; when it reaches 0, owner.store(nobody) */
-  atomic { assert(owner[L] == SELF && word[L] != COPIED); depth[L]--; st = depth[L]; if :: st == 0 -> owner[L] = 0 :: else fi };
+  atomic {
+    assert(word[L] != COPIED);
+    if
+    :: depth[L] == 0 -> assert(owner[L] == 0); st = 1
+    :: else -> assert(owner[L] == SELF); depth[L]--; st = depth[L]; if :: st == 0 -> owner[L] = 0 :: else fi
+    fi
+  };
   if
   :: st == 0 ->
      /* word.exchange(0) == 2: a thread may sleep on it */
@@ -146,19 +166,19 @@ inline Release(L) {
   fi
 }
 
-/* Create(Event&): Emplace<PosixEvent>, unset. */
+/* Create(Event&): Emplace<FutexEvent>, unset. */
 inline CreateEvent(E) {
-  d_step { assert(!ANYONE_SLEEPS_ON(E)); word[E] = 0 }
+  d_step { assert(!ANYONE_SLEEPS_ON(E)); word[E] = kUnset }
 }
 
-/* Set(Event&): set.store(1), then wake every waiter. */
+/* Set(Event&): word.store(kSet), then wake every waiter. */
 inline Set(E) {
   assert(word[E] != COPIED);
 #ifdef MUTANT_SET_AFTER_WAKE
   WakeAll(E);
-  word[E] = 1
+  word[E] = kSet
 #else
-  word[E] = 1;
+  word[E] = kSet;
 #ifdef MUTANT_SET_WAKES_ONE
   WakeOne(E)
 #else
@@ -167,11 +187,15 @@ inline Set(E) {
 #endif
 }
 
-/* Wait(Event&): while (set.load() == 0) SleepWhile(set, 0). */
+/* Wait(Event&): while (word.load() == kUnset) SleepWhile(word, kUnset). */
 inline Wait(E) {
   assert(word[E] != COPIED);
   do
-  :: word[E] != 0 -> break
-  :: else -> SleepWhile(E, 0)
+#ifdef MUTANT_WAIT_IGNORES_FORGOTTEN
+  :: word[E] == kSet -> break  /* word.load() != kSet */
+#else
+  :: word[E] != kUnset -> break
+#endif
+  :: else -> SleepWhile(E, kUnset)
   od
 }

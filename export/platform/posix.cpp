@@ -137,6 +137,15 @@ const char* NameOfThisObject() {
 #else
   Dl_info found;
   if (dladdr == nullptr || dladdr(address, &found) == 0) return nullptr;
+#ifdef AT_PHDR
+  // Some loaders name the executable by its path (musl); opening that again finds nothing,
+  // after a file system look-up. The executable is the object that holds its program headers.
+  Dl_info executable;
+  if (dladdr(reinterpret_cast<void*>(getauxval(AT_PHDR)), &executable) != 0 &&
+      executable.dli_fbase == found.dli_fbase) {
+    return nullptr;
+  }
+#endif
   return found.dli_fname;
 #endif
 }

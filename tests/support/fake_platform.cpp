@@ -8,6 +8,7 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/storage.h"
 
@@ -35,7 +36,11 @@ struct State {
   bool holdForkRegistration = false;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
-  std::thread::id loaderLockHolder;
+  int eventsCreated = 0;  // Create(Event&) calls, failed ones included
+  void* forgotten = nullptr;
+  std::size_t forgottenSize = 0;
+  // Set and read by the holder alone, outside the mutex, so that asking orders nothing.
+  std::atomic<std::thread::id> loaderLockHolder;
   std::set<std::thread::id> creators;
   std::string standardError;
   Counts counts{};
@@ -61,6 +66,16 @@ const char* Failure() {
 }
 
 bool Fails(const char* call) { return std::strcmp(Failure(), call) == 0; }
+
+// Whether the numbered call fails: "call" fails every one, "call:N" the Nth alone.
+bool Fails(const char* call, int number) {
+  const std::size_t length = std::strlen(call);
+  if (std::strncmp(Failure(), call, length) != 0) return false;
+  const char* const rest = Failure() + length;
+  return rest[0] == '\0' || (rest[0] == ':' && std::atoi(rest + 1) == number);
+}
+
+thread_local std::function<void()> beforeNextLock;
 
 template <typename Condition>
 void Await(std::unique_lock<std::mutex>& lock, Condition condition) {
@@ -142,6 +157,13 @@ void WaitUntil(const std::function<bool(const Counts&)>& condition) {
   Await(lock, [&] { return condition(state().counts); });
 }
 
+bool WaitUntil(const std::function<bool(const Counts&)>& condition, std::chrono::seconds timeOut) {
+  std::unique_lock lock(state().mutex);
+  return state().changed.wait_for(lock, timeOut, [&] { return condition(state().counts); });
+}
+
+void BeforeTheNextLockIsTaken(std::function<void()> check) { beforeNextLock = std::move(check); }
+
 std::string StandardError() {
   std::lock_guard lock(state().mutex);
   return state().standardError;
@@ -167,10 +189,18 @@ void AfterForkInChild() {
   s.writesInProgress = 0;
   s.creators.clear();
   s.standardError.clear();
+  s.eventsCreated = 0;
+  const int forkHandlerSets = s.counts.forkHandlerSets;  // inherited with the process
   s.counts = Counts{};
+  s.counts.forkHandlerSets = forkHandlerSets;
 }
 
 }  // namespace
+
+void KeepForgottenMemoryInChildren() {
+  std::lock_guard lock(state().mutex);
+  madvise(state().forgotten, state().forgottenSize, MADV_KEEPONFORK);
+}
 
 pid_t ForkWithoutTheComponentsHandlers() {
   PrepareFork();
@@ -203,9 +233,12 @@ using fake_platform::state;
 
 namespace {
 
-// Guarded by the state's mutex.
 struct FakeEvent {
-  bool set = false;
+  bool set = false;  // guarded by the state's mutex
+  // Read by Wait outside the state's mutex, as a real event's wait reads the event's storage:
+  // so a wait that the component has not ordered after the event's creation shows to
+  // ThreadSanitizer, rather than being ordered by the fake's own mutex.
+  alignas(8) bool created = true;
 };
 
 bool& IsSet(Event& event) { return Held<FakeEvent>(event).set; }
@@ -249,7 +282,10 @@ void Release(FakeLock& l) {
 
 }  // namespace
 
-void Acquire(Lock& lock) { Acquire(Held<FakeLock>(lock)); }
+void Acquire(Lock& lock) {
+  if (fake_platform::beforeNextLock) std::exchange(fake_platform::beforeNextLock, {})();
+  Acquire(Held<FakeLock>(lock));
+}
 void Release(Lock& lock) { Release(Held<FakeLock>(lock)); }
 
 // Never created: zeroed storage is a free FakeLock.
@@ -260,9 +296,9 @@ bool CallerHoldsForksOff(ForkGuard& guard) {
 }
 
 bool Create(Event& event) {
-  if (fake_platform::Fails("create-event")) return false;
   auto& s = state();
   std::unique_lock lock(s.mutex);
+  if (fake_platform::Fails("create-event", ++s.eventsCreated)) return false;
   s.creators.insert(std::this_thread::get_id());
   s.counts.creatingThreads = static_cast<int>(s.creators.size());
   s.changed.notify_all();
@@ -286,6 +322,7 @@ bool Set(Event& event) {
 }
 
 void Wait(Event& event) {
+  [[maybe_unused]] volatile bool created = Held<FakeEvent>(event).created;
   auto& s = state();
   std::unique_lock lock(s.mutex);
   ++s.counts.waitCalls;
@@ -324,12 +361,17 @@ void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(
   }
 #ifndef _WIN32
   pthread_atfork(prepare, parent, child);
+  fake_platform::Change([](fake_platform::State& s) { ++s.counts.forkHandlerSets; });
 #endif
 }
 
 void ForgetInChildren([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
   // What memory does across fork is the kernel's: the fake asks it as the real layer does.
 #ifndef _WIN32
+  fake_platform::Change([=](fake_platform::State& s) {
+    s.forgotten = memory;
+    s.forgottenSize = size;
+  });
   madvise(memory, size, MADV_WIPEONFORK);
 #endif
 }
@@ -341,8 +383,7 @@ void KeepLoaded() {
 bool ProcessIsExiting() { return false; }
 
 bool HoldsLoaderLock() {
-  std::lock_guard lock(state().mutex);
-  return state().loaderLockHolder == std::this_thread::get_id();
+  return state().loaderLockHolder.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 void YieldTimeSlice() {

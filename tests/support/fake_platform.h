@@ -7,15 +7,18 @@
 // write to standard error can be held too, to keep the print lock taken.
 //
 // The fake survives fork: in the child its own lock is made afresh and everything it has
-// counted and recorded starts again from nothing, while the holds stay as the parent set them.
+// counted and recorded starts again from nothing, while the holds stay as the parent set them;
+// only the fork handlers registered, which a child inherits, are counted on.
 //
 // FAKE_PLATFORM_FAIL, read from the environment, makes one call fail:
 //   create-event       Create(Event&) returns false
+//   create-event:N     the Nth Create(Event&) of the process returns false, the others succeed
 //   start-thread:N     StartThread returns the error number N
 //   set-event          Set returns false
 #ifndef TESTS_SUPPORT_FAKE_PLATFORM_H
 #define TESTS_SUPPORT_FAKE_PLATFORM_H
 
+#include <chrono>
 #include <functional>
 #ifndef _WIN32
 #include <sys/types.h>
@@ -58,7 +61,17 @@ void ReleaseLoaderLock();
 // finds creation in progress or calls Create(Event&) too.
 void HoldCreationUntilContended();
 
+// The next time the calling thread takes a Lock, check runs on it first. A caller that finds
+// the component ready takes the print lock before anything else of the fake's: there check
+// reads what init wrote while only the component orders the caller after init.
+void BeforeTheNextLockIsTaken(std::function<void()> check);
+
 #ifndef _WIN32
+// From now on a child of fork gets a copy of the memory that the component asked children to
+// forget, as on a kernel or in a sandbox without MADV_WIPEONFORK: only the fork handlers can
+// zero it then.
+void KeepForgottenMemoryInChildren();
+
 // fork as one that began before the component registered its fork handlers: none of the
 // component's handlers run, while the fake's own state is kept sound in both processes.
 pid_t ForkWithoutTheComponentsHandlers();
@@ -78,12 +91,16 @@ struct Counts {
   int forkRegistrationsHeld;  // OnFork calls waiting for ReleaseForkRegistration()
   int forks;                  // forks that this process has come back from as the parent
   int keptLoaded;             // KeepLoaded calls
+  int forkHandlerSets;        // sets of fork handlers registered, a parent's included
   bool writesOverlapped;      // two writes to standard error were ever in progress at once
 };
 Counts Snapshot();
 
 // Blocks until condition holds of the counts; they are checked after every change.
 void WaitUntil(const std::function<bool(const Counts&)>& condition);
+// The same, but gives up after timeOut and returns whether the condition held: for a start-up
+// routine, which runs in every run of a test program, the one that only lists its tests too.
+bool WaitUntil(const std::function<bool(const Counts&)>& condition, std::chrono::seconds timeOut);
 
 // Everything written to standard error so far, in order.
 std::string StandardError();
