@@ -8,13 +8,40 @@
 #include <csignal>
 #include <iostream>
 
+#ifndef __cpp_lib_atomic_wait
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include <climits>
+#endif
+
 namespace {
 
 std::atomic<int> ready{0};
 
-void* MakeReady(void*) {
+#ifdef __cpp_lib_atomic_wait
+void MakeReadyAndWake() {
   ready.store(1, std::memory_order_release);
   ready.notify_all();
+}
+
+void WaitUntilReady() { ready.wait(0, std::memory_order_acquire); }
+#else
+// libstdc++ before 11 has no atomic wait; on Linux that wait is a futex wait, made here by hand.
+void MakeReadyAndWake() {
+  ready.store(1, std::memory_order_release);
+  syscall(SYS_futex, &ready, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WaitUntilReady() {
+  while (ready.load(std::memory_order_acquire) == 0) {
+    syscall(SYS_futex, &ready, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+#endif
+
+void* MakeReady(void*) {
+  MakeReadyAndWake();
   return nullptr;
 }
 
@@ -35,7 +62,7 @@ const StartUp startUp;
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::cout << "Hello, world!" << std::endl;
-  ready.wait(0, std::memory_order_acquire);
+  WaitUntilReady();
   write(STDERR_FILENO, "something", 9);
   std::cout << "Hello, world!" << std::endl;
   return 0;

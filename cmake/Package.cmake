@@ -8,7 +8,11 @@ endif()
 # The static library, or the shared one (BUILD_SHARED_LIBS): on ELF libexport.so.1.0.0 with
 # its SONAME link libexport.so.1 and the link-time name libexport.so, on Windows export.dll
 # in bin beside the programs and its import library in lib.
-install(TARGETS export EXPORT ExportTargets ARCHIVE LIBRARY RUNTIME FILE_SET HEADERS)
+install(TARGETS export EXPORT ExportTargets ARCHIVE LIBRARY RUNTIME
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The header, in the folder that the installed target gives its users.
+install(FILES ${PROJECT_SOURCE_DIR}/export/include/export/export.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/export)
 install(EXPORT ExportTargets NAMESPACE Export:: DESTINATION ${EXPORT_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ExportConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/ExportConfig.cmake

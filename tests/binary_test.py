@@ -26,6 +26,17 @@ def symbol_names(listing, kinds):
     return re.findall(rf"^[0-9a-fA-F]* *[{kinds}] (.+)$", listing, re.M)
 
 
+# The standard library's inline functions, which an unoptimised build emits out of line.
+STANDARD_INLINE = re.compile(r"std::|operator new(\[\])?\([^,]+, void\*\)")
+
+
+def own_names(listing):
+    """The names that nm lists, less the standard library's inline functions: those are weak,
+    and the same code wherever they are, so that no host's name meets them."""
+    return [name for kind, name in re.findall(r"^[0-9a-fA-F]* *([A-Za-z]) (.+)$", listing, re.M)
+            if not (kind in "WV" and STANDARD_INLINE.match(name))]
+
+
 def pe_exports(path):
     """The names in a PE image's export table."""
     return re.findall(r"^\s+\[\s*\d+\] (\S+)$", output(ARGS.objdump, "-p", path), re.M)
@@ -70,11 +81,11 @@ class ArchiveTest(unittest.TestCase):
         export_component::."""
         listing = output(ARGS.nm, "-C", "-g", "--defined-only", ARGS.archive)
         # AddressSanitizer adds an indicator of its own for each global variable.
-        names = [name for name in symbol_names(listing, "A-Za-z")
-                 if not name.startswith("__odr_asan.")]
+        names = [name for name in own_names(listing) if not name.startswith("__odr_asan.")]
         self.assertIn("Init", names)
-        self.assertEqual([name for name in names
-                          if name != "Init" and not name.startswith("export_component::")], [])
+        # nm shows a function template's specialisation with its return type first.
+        own = re.compile(r"([\w:*&]+ )?export_component::")
+        self.assertEqual([name for name in names if name != "Init" and not own.match(name)], [])
 
 
 class SharedLibraryTest(unittest.TestCase):
@@ -134,7 +145,7 @@ class PluginTest(unittest.TestCase):
             self.assertEqual(pe_exports(ARGS.plugin), ["PluginCall"])
         else:
             listing = output(ARGS.nm, "-C", "-D", "--defined-only", ARGS.plugin)
-            self.assertEqual(sorted(symbol_names(listing, "A-Za-z")), ["Init", "PluginCall"])
+            self.assertEqual(sorted(own_names(listing)), ["Init", "PluginCall"])
 
 
 class NameClashHostTest(unittest.TestCase):

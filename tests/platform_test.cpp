@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "fork_without_handlers.h"
 #include "in_child.h"
 
 #ifndef EXPORT_POSIX_LAYER_GENERIC
@@ -140,9 +141,9 @@ TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
   platform::ForgetInChildren(forgotten, sizeof forgotten);
   forgotten[0] = 1;
   forgotten[sizeof forgotten - 1] = 2;
-  // _Fork runs no handlers: the kernel's wipe needs none.
+  // A fork that runs no handlers: the kernel's wipe needs none.
   EXPECT_TRUE(InChild([] { return forgotten[0] == 0 && forgotten[sizeof forgotten - 1] == 0; },
-                      _Fork));
+                      ForkWithoutHandlers));
   EXPECT_EQ(forgotten[0], 1);
   EXPECT_EQ(forgotten[sizeof forgotten - 1], 2);
 }
@@ -150,7 +151,11 @@ TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
 #endif
 
 TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
+#ifdef GTEST_FLAG_SET
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#else  // GoogleTest before 1.11
+  testing::GTEST_FLAG(death_test_style) = "threadsafe";
+#endif
 #ifdef _WIN32
   const auto abnormal = testing::ExitedWithCode(3);
 #else

@@ -16,8 +16,15 @@ import os
 import signal
 import sys
 import time
+import warnings
 
 CHILD_SECONDS = 10
+
+# The component's thread runs in this process, so Python 3.12 and later warn at every fork
+# that a child of a process with threads may deadlock. The children here are what is tested,
+# and the warning on standard error is the interpreter's, not the component's.
+warnings.filterwarnings("ignore", r"This process \(pid=\d+\) is multi-threaded",
+                        DeprecationWarning)
 
 
 def call_init(libraries):

@@ -18,6 +18,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "fork_without_handlers.h"
 #endif
 
 namespace fake_platform {
@@ -77,7 +79,16 @@ thread_local std::function<void()> beforeNextLock;
 
 template <typename Condition>
 void Await(std::unique_lock<std::mutex>& lock, Condition condition) {
+#ifdef _WIN32
   state().changed.wait(lock, condition);
+#else
+  // pthread's own wait on the same condition variable and mutex: a held write waits here, as a
+  // cancellation point, and libstdc++ before 11 declares condition_variable::wait noexcept, so
+  // that a thread cancelled in it would end the process instead of unwinding.
+  while (!condition()) {
+    pthread_cond_wait(state().changed.native_handle(), lock.mutex()->native_handle());
+  }
+#endif
 }
 
 void Change(const std::function<void(State&)>& change) {
@@ -193,7 +204,7 @@ void KeepForgottenMemoryInChildren() {
 
 pid_t ForkWithoutTheComponentsHandlers() {
   PrepareFork();
-  const pid_t child = _Fork();
+  const pid_t child = ForkWithoutHandlers();
   if (child == 0) {
     AfterForkInChild();
   } else {
