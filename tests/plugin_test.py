@@ -11,6 +11,7 @@ import argparse
 import collections
 import concurrent.futures
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -113,6 +114,9 @@ class ExitTest(PluginTestCase):
 
     RUNS = 200
     PARALLEL = 8
+    # Wine's own line, not the program's, when ExitProcess ends a thread that was still being
+    # set up: the thread finds the server's socket already closed by the exiting one.
+    WINE_CLIENT_ERROR = re.compile(rb"wine client error:[0-9a-f]+: [^\n]*\n?\Z")
 
     def test_init_at_exit_returns_whatever_the_component_had_reached(self):
         # On Windows ExitProcess has ended the initialisation thread wherever it was before the
@@ -128,8 +132,10 @@ class ExitTest(PluginTestCase):
                 results = [run.result() for run in concurrent.futures.as_completed(runs)]
             finally:
                 pool.shutdown(cancel_futures=True)
-        seen = collections.Counter((outcome(result.returncode), result.stdout, result.stderr)
-                                   for result in results)
+        def program_stderr(stderr):
+            return self.WINE_CLIENT_ERROR.sub(b"", stderr) if ARGS.windows else stderr
+        seen = collections.Counter((outcome(result.returncode), result.stdout,
+                                    program_stderr(result.stderr)) for result in results)
         wrong = {what: count for what, count in seen.items()
                  if what[:2] != ("exit 0", b"") or what[2] not in allowed}
         self.assertEqual(wrong, {}, f"of {self.RUNS} runs: {dict(seen)}")
