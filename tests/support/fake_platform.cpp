@@ -34,6 +34,7 @@ struct State {
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
   std::thread::id loaderLockHolder;
+  bool exiting = false;
   std::set<std::thread::id> creators;
   std::string standardError;
   Counts counts{};
@@ -115,6 +116,10 @@ void HoldLoaderLock() {
 
 void ReleaseLoaderLock() {
   Change([](State& s) { s.loaderLockHolder = std::thread::id{}; });
+}
+
+void EndProcess() {
+  Change([](State& s) { s.exiting = true; });
 }
 
 void HoldCreationUntilContended() {
@@ -327,7 +332,10 @@ void KeepLoaded() {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.keptLoaded; });
 }
 
-bool ProcessIsExiting() { return false; }
+bool ProcessIsExiting() {
+  std::lock_guard lock(state().mutex);
+  return state().exiting;
+}
 
 bool HoldsLoaderLock() {
   std::lock_guard lock(state().mutex);
