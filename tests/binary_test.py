@@ -2,15 +2,17 @@
 host whose names are the ones the component uses inside.
 
 Usage: binary_test.py --nm NM --archive LIB [--shared-library LIB] [--plugin PLUGIN]
-                      --name-clash-host EXE [--objdump OBJDUMP --exe EXE] [--windows]
-                      [--emulator CMD...]
+                      --name-clash-host EXE [--cc CC --cxx CXX --source-dir DIR]
+                      [--objdump OBJDUMP --exe EXE] [--windows] [--emulator CMD...]
 """
 
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ARGS = None
@@ -86,6 +88,53 @@ class ArchiveTest(unittest.TestCase):
         # nm shows a function template's specialisation with its return type first.
         own = re.compile(r"([\w:*&]+ )?export_component::")
         self.assertEqual([name for name in names if name != "Init" and not own.match(name)], [])
+
+
+class LinkByHandTest(unittest.TestCase):
+    """A host links the archive by hand with one compiler command that names nothing but its
+    source and the archive: the library needs no system library that the toolchain's driver
+    does not already link."""
+
+    # The toolchain's run-time DLLs, which a C++ program linked without -static loads.
+    TOOLCHAIN_DLLS = ["libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"]
+
+    def setUp(self):
+        if not ARGS.windows:
+            self.skipTest("on POSIX a host of the archive adds the threads flag, as the .pc file "
+                          "and the CMake package say")
+        if not (ARGS.cc and ARGS.cxx and ARGS.source_dir):
+            self.skipTest("no compilers given")
+
+    def test_host_linked_with_the_archive_alone_runs(self):
+        hello = os.path.join(ARGS.source_dir, "host", "main.cpp")
+        consumer = os.path.join(ARGS.source_dir, "tests", "consumer", "main.c")
+        greeting = b"Hello, world!\r\n" * 2
+        cases = [
+            ("hello, C++ driver", ARGS.cxx, hello, [], (0, greeting, b"something")),
+            ("hello, C++ driver, -static", ARGS.cxx, hello, ["-static"],
+             (0, greeting, b"something")),
+            ("C host, C driver, -static", ARGS.cc, consumer, ["-static"],
+             (0, b"", b"somethingsomething")),
+        ]
+        include = os.path.join(ARGS.source_dir, "export", "include")
+        for name, driver, source, flags, expected in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                program = os.path.join(work, "host.exe")
+                link = subprocess.run([driver, f"-I{include}", source, ARGS.archive, *flags,
+                                       "-o", program], capture_output=True, text=True)
+                self.assertEqual(link.returncode, 0, link.stderr)
+                if "-static" not in flags:
+                    self.put_toolchain_dlls_beside(driver, work)
+                result = subprocess.run([*ARGS.emulator, program], capture_output=True,
+                                        stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), expected)
+
+    def put_toolchain_dlls_beside(self, driver, folder):
+        """As a program linked without -static is shipped: with the toolchain's DLLs."""
+        for name in self.TOOLCHAIN_DLLS:
+            path = output(driver, f"-print-file-name={name}").strip()
+            self.assertTrue(os.path.isfile(path), f"{driver} has no {name}")
+            shutil.copy(path, folder)
 
 
 class SharedLibraryTest(unittest.TestCase):
@@ -189,8 +238,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     for option in ["--nm", "--archive", "--name-clash-host", "--version"]:
         parser.add_argument(option, required=True)
-    parser.add_argument("--shared-library")
-    parser.add_argument("--plugin")
+    for option in ["--shared-library", "--plugin", "--cc", "--cxx", "--source-dir"]:
+        parser.add_argument(option)
     parser.add_argument("--objdump")
     parser.add_argument("--exe")
     parser.add_argument("--windows", action="store_true")

@@ -239,4 +239,29 @@ TEST_F(HandshakeTest, CallerHoldingTheLoaderLockWaitsForAThreadAlreadyInitialisi
   EXPECT_EQ(fake_platform::Snapshot().keptLoaded, 1);
 }
 
+// Exit under Windows: ExitProcess has ended the initialisation thread wherever it was, and a
+// DLL's detach code, under the loader lock, calls Init.
+TEST_F(HandshakeTest, CallAtExitReturnsWithoutWritingWhenExitEndedTheThreadInsideInitialisation) {
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  fake_platform::EndProcess();
+  fake_platform::HoldLoaderLock();
+  Init();
+  Init();
+  fake_platform::ReleaseLoaderLock();
+  EXPECT_EQ(fake_platform::StandardError(), "");
+  EXPECT_EQ(fake_platform::Snapshot().waitCalls, 0) << "a call waited for a thread that is gone";
+}
+
+TEST_F(HandshakeTest, CallAtExitInitialisesAndWritesWhenTheThreadNeverBegan) {
+  fake_platform::ReleaseClock();
+  fake_platform::EndProcess();
+  fake_platform::HoldLoaderLock();
+  Init();
+  Init();
+  fake_platform::ReleaseLoaderLock();
+  EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+  EXPECT_NE(export_component::randSource, nullptr);
+}
+
 }  // namespace

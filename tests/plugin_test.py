@@ -3,12 +3,15 @@ loader (dlopen, LoadLibrary) with plugins that take in the static library, the s
 itself loaded as a plugin, and on Linux a Python host loading both with ctypes and forking.
 
 Usage: plugin_test.py --loader PATH --plugin-a PATH --plugin-b PATH --early-plugin PATH
-                      --shared-library PATH --ctypes-host PATH [--sanitizer] [--windows]
-                      [--emulator CMD...]
+                      --exit-plugin PATH --shared-library PATH --ctypes-host PATH
+                      [--sanitizer] [--windows] [--emulator CMD...]
 """
 
 import argparse
+import collections
+import concurrent.futures
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -120,6 +123,40 @@ class StartUpCodeTest(PluginTestCase):
                         b"something" * (rounds + 1))
 
 
+class ExitTest(PluginTestCase):
+    """Init from a plugin's code that runs as the process exits, a static destructor and on
+    Windows DllMain's DLL_PROCESS_DETACH, in a host that loads the plugin and returns at once:
+    the component may be anywhere in its start then."""
+
+    RUNS = 200
+    PARALLEL = 8
+    # Wine's own line, not the program's, when ExitProcess ends a thread that was still being
+    # set up: the thread finds the server's socket already closed by the exiting one.
+    WINE_CLIENT_ERROR = re.compile(rb"wine client error:[0-9a-f]+: [^\n]*\n?\Z")
+
+    def test_init_at_exit_returns_whatever_the_component_had_reached(self):
+        # On Windows ExitProcess has ended the initialisation thread wherever it was before the
+        # plugin's detach code runs. Either both calls write: the component was ready, or the
+        # thread had not yet taken initialisation on and the first call, under the loader lock,
+        # initialises it itself. Or neither does: the thread was cut short inside it. On ELF
+        # the thread still runs during exit, and the static destructor's call waits for it.
+        allowed = {b"", b"something" * 2} if ARGS.windows else {b"something"}
+        with concurrent.futures.ThreadPoolExecutor(self.PARALLEL) as pool:
+            runs = [pool.submit(self.load, ARGS.exit_plugin, keep=True) for _ in range(self.RUNS)]
+            try:
+                # A run that hangs fails the test as soon as its time-out ends.
+                results = [run.result() for run in concurrent.futures.as_completed(runs)]
+            finally:
+                pool.shutdown(cancel_futures=True)
+        def program_stderr(stderr):
+            return self.WINE_CLIENT_ERROR.sub(b"", stderr) if ARGS.windows else stderr
+        seen = collections.Counter((outcome(result.returncode), result.stdout,
+                                    program_stderr(result.stderr)) for result in results)
+        wrong = {what: count for what, count in seen.items()
+                 if what[:2] != ("exit 0", b"") or what[2] not in allowed}
+        self.assertEqual(wrong, {}, f"of {self.RUNS} runs: {dict(seen)}")
+
+
 class TwoCopiesTest(PluginTestCase):
     def test_two_plugins_each_with_a_copy_of_the_component(self):
         rounds = ROUNDS
@@ -157,7 +194,7 @@ class CtypesTest(PluginTestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for option in ["--loader", "--plugin-a", "--plugin-b", "--early-plugin",
+    for option in ["--loader", "--plugin-a", "--plugin-b", "--early-plugin", "--exit-plugin",
                    "--shared-library", "--ctypes-host"]:
         parser.add_argument(option, required=True)
     parser.add_argument("--sanitizer", action="store_true")

@@ -41,6 +41,7 @@ struct State {
   std::size_t forgottenSize = 0;
   // Set and read by the holder alone, outside the mutex, so that asking orders nothing.
   std::atomic<std::thread::id> loaderLockHolder;
+  bool exiting = false;
   std::set<std::thread::id> creators;
   std::string standardError;
   Counts counts{};
@@ -141,6 +142,10 @@ void HoldLoaderLock() {
 
 void ReleaseLoaderLock() {
   Change([](State& s) { s.loaderLockHolder = std::thread::id{}; });
+}
+
+void EndProcess() {
+  Change([](State& s) { s.exiting = true; });
 }
 
 void HoldCreationUntilContended() {
@@ -380,7 +385,10 @@ void KeepLoaded() {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.keptLoaded; });
 }
 
-bool ProcessIsExiting() { return false; }
+bool ProcessIsExiting() {
+  std::lock_guard lock(state().mutex);
+  return state().exiting;
+}
 
 bool HoldsLoaderLock() {
   return state().loaderLockHolder.load(std::memory_order_relaxed) == std::this_thread::get_id();

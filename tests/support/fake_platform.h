@@ -57,6 +57,10 @@ void ReleaseForkRegistration();
 void HoldLoaderLock();
 void ReleaseLoaderLock();
 
+// From now on ProcessIsExiting() is true, as once ExitProcess has ended every other thread:
+// a held initialisation thread, never released after this, stands for one that exit ended.
+void EndProcess();
+
 // From now on the first Create(Event&) call waits until another thread either yields while it
 // finds creation in progress or calls Create(Event&) too.
 void HoldCreationUntilContended();
