@@ -4,8 +4,8 @@
 // will ever set; its Init must return all the same.
 //
 //   signal_fork_host FORK FLAGS WAIT [refuse-wipe]
-//     FORK   fork; _Fork (glibc 2.34), which runs no fork handler; clone, the raw system
-//            call, of which the C library knows nothing
+//     FORK   fork; _Fork (glibc 2.34; before it the system call that _Fork makes), which runs
+//            no fork handler; clone, the raw system call, of which the C library knows nothing
 //     FLAGS  restart: the handler installed with SA_RESTART, so that the kernel resumes the
 //            interrupted wait; interrupt: without, so that the wait returns EINTR
 //     WAIT   run-time: the waiters wait for run-time readiness; gate: it has been marked, and
@@ -28,7 +28,6 @@
 // The exit status is the child's outcome (await_child.h); 2 also for bad use or a set-up that
 // failed; 77 where the system cannot stop a thread in a system call. An alarm ends the host if
 // it hangs.
-#include <features.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -45,6 +44,7 @@
 #include "before_start_up.h"
 #include "blocked_in.h"
 #include "export/export.h"
+#include "fork_without_handlers.h"
 #include "seccomp_filter.h"
 
 namespace {
@@ -72,12 +72,7 @@ pid_t Fork() {
     case ForkBy::kFork:
       return fork();
     case ForkBy::kUnderscoreFork:
-#if __GLIBC_PREREQ(2, 34)
-      return _Fork();
-#else
-      errno = ENOSYS;
-      return -1;
-#endif
+      return ForkWithoutHandlers();
     case ForkBy::kClone:
       return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   }
@@ -142,9 +137,6 @@ bool Parse(int argc, char** argv) {
     options.forkBy = ForkBy::kFork;
   } else if (std::strcmp(argv[1], "_Fork") == 0) {
     options.forkBy = ForkBy::kUnderscoreFork;
-#if !__GLIBC_PREREQ(2, 34)
-    return false;
-#endif
   } else if (std::strcmp(argv[1], "clone") == 0) {
     options.forkBy = ForkBy::kClone;
   } else {
