@@ -105,7 +105,13 @@ std::atomic<bool> stoppedOne{false};
 void* LetCallsThrough(void*) {
   while (listener < 0) sched_yield();
   seccomp_filter::StoppedCall call;
-  if (!seccomp_filter::NextStoppedCall(listener, stopped)) return nullptr;
+  // The initialisation thread's: the main thread's own go through, since its run time may make
+  // the same call first (libstdc++'s start-up, built by some compilers, wakes a futex word).
+  for (;;) {
+    if (!seccomp_filter::NextStoppedCall(listener, stopped)) return nullptr;
+    if (stopped.thread != hostProcess) break;
+    seccomp_filter::LetThrough(listener, stopped);
+  }
   stoppedOne = true;
   while (seccomp_filter::NextStoppedCall(listener, call)) {
     seccomp_filter::LetThrough(listener, call);
