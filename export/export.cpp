@@ -28,7 +28,11 @@
 // fork wait for init and the opening of the gate, which cannot block, so that no fork splits
 // them and init runs once in each process's history; only a fork that the handlers miss,
 // because it began before they were registered, can find init half done, and then the child
-// runs it again from the start, since nothing of the half run is left in it.
+// runs it again from the start, since nothing of the half run is left in it. A host's own
+// prepare handler that runs after the component's, and so inside that wait, and calls Init
+// takes the last step itself in place of the thread that waits for it. The readiness objects
+// live in the page too, so that a thread that a signal handler's fork took into the child in
+// the middle of a wait finds them gone there and starts over as a new process's caller.
 //
 // Windows has no fork. There a DLL's start-up code runs under the loader lock, which every new
 // thread needs before it runs, so an Init made there cannot wait for the initialisation
