@@ -14,6 +14,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <pthread.h>
 #include <sys/mman.h>
@@ -164,7 +165,22 @@ void WaitUntil(const std::function<bool(const Counts&)>& condition) {
 
 bool WaitUntil(const std::function<bool(const Counts&)>& condition, std::chrono::seconds timeOut) {
   std::unique_lock lock(state().mutex);
+#ifdef _WIN32
+  // The early callers' tests wait here from a start-up routine that runs before every other,
+  // winpthreads' own among them, which from mingw-w64 12 on is what sets up its clock: a timed
+  // wait on the condition variable would call through a null pointer there. The time-out is
+  // counted in the system's ticks instead, looking again every millisecond.
+  const ULONGLONG deadline = GetTickCount64() + 1000 * static_cast<ULONGLONG>(timeOut.count());
+  while (!condition(state().counts)) {
+    if (GetTickCount64() >= deadline) return false;
+    lock.unlock();
+    Sleep(1);
+    lock.lock();
+  }
+  return true;
+#else
   return state().changed.wait_for(lock, timeOut, [&] { return condition(state().counts); });
+#endif
 }
 
 void BeforeTheNextLockIsTaken(std::function<void()> check) { beforeNextLock = std::move(check); }
