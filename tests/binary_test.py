@@ -32,16 +32,25 @@ def symbol_names(listing, kinds):
 STANDARD_INLINE = re.compile(r"std::|operator new(\[\])?\([^,]+, void\*\)")
 
 
+# The C library's inline functions of mingw-w64's stdio.h, which C++ code that formats with
+# them emits out of line from mingw-w64 12 on (Debian 13). In a PE object such a copy is in a
+# COMDAT section, which nm lists as T; it is the same code in every object that has one.
+MINGW_STDIO_INLINE = re.compile(r"v?[fs]?n?printf\(")
+
+
 def own_names(listing):
     """The names that nm lists, less the standard library's inline functions: those are weak,
     and the same code wherever they are, so that no host's name meets them."""
     return [name for kind, name in re.findall(r"^[0-9a-fA-F]* *([A-Za-z]) (.+)$", listing, re.M)
-            if not (kind in "WV" and STANDARD_INLINE.match(name))]
+            if not (kind in "WV" and STANDARD_INLINE.match(name))
+            and not (ARGS.windows and kind == "T" and MINGW_STDIO_INLINE.match(name))]
 
 
 def pe_exports(path):
-    """The names in a PE image's export table."""
-    return re.findall(r"^\s+\[\s*\d+\] (\S+)$", output(ARGS.objdump, "-p", path), re.M)
+    """The names in a PE image's export table: objdump lists each as "[   0] Init", and from
+    binutils 2.44 on (Debian 13) as "[   0] +base[   1]  0000 Init"."""
+    return re.findall(r"^\s+\[\s*\d+\](?: \+base\[\s*\d+\]\s+[0-9a-fA-F]+)? (\S+)$",
+                      output(ARGS.objdump, "-p", path), re.M)
 
 
 def pe_imports(path):
