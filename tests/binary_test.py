@@ -32,18 +32,11 @@ def symbol_names(listing, kinds):
 STANDARD_INLINE = re.compile(r"std::|operator new(\[\])?\([^,]+, void\*\)")
 
 
-# The C library's inline functions of mingw-w64's stdio.h, which C++ code that formats with
-# them emits out of line from mingw-w64 12 on (Debian 13). In a PE object such a copy is in a
-# COMDAT section, which nm lists as T; it is the same code in every object that has one.
-MINGW_STDIO_INLINE = re.compile(r"v?[fs]?n?printf\(")
-
-
 def own_names(listing):
     """The names that nm lists, less the standard library's inline functions: those are weak,
     and the same code wherever they are, so that no host's name meets them."""
     return [name for kind, name in re.findall(r"^[0-9a-fA-F]* *([A-Za-z]) (.+)$", listing, re.M)
-            if not (kind in "WV" and STANDARD_INLINE.match(name))
-            and not (ARGS.windows and kind == "T" and MINGW_STDIO_INLINE.match(name))]
+            if not (kind in "WV" and STANDARD_INLINE.match(name))]
 
 
 def pe_exports(path):
@@ -91,8 +84,13 @@ class ArchiveTest(unittest.TestCase):
         """A host of any name links the archive: every other name is under
         export_component::."""
         listing = output(ARGS.nm, "-C", "-g", "--defined-only", ARGS.archive)
-        # AddressSanitizer adds an indicator of its own for each global variable.
-        names = [name for name in own_names(listing) if not name.startswith("__odr_asan.")]
+        # AddressSanitizer adds an indicator of its own for each global variable. mingw-w64's
+        # stdio.h defines printf's family inline for C++, and from mingw-w64 12 on (Debian 13)
+        # code that formats with them has a copy out of line, in a COMDAT section, which nm
+        # lists as T: the same code in every object that has one, as the standard library's.
+        stdio_inline = re.compile(r"v?[fs]?n?printf\(") if ARGS.windows else None
+        names = [name for name in own_names(listing) if not name.startswith("__odr_asan.")
+                 and not (stdio_inline and stdio_inline.match(name))]
         self.assertIn("Init", names)
         # nm shows a function template's specialisation with its return type first.
         own = re.compile(r"([\w:*&]+ )?export_component::")
