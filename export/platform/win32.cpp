@@ -79,7 +79,11 @@ int StartThread(void (*entry)()) {
   return 0;
 }
 
-void YieldTimeSlice() { Sleep(0); }
+void Pause(unsigned round) {
+  // Sleep(0) gives the rest of the time slice only to threads of the caller's priority or
+  // higher; Sleep(1) lets any thread run.
+  Sleep(round < kYieldingRounds ? 0 : 1);
+}
 
 void ForgetInChildren(void*, std::size_t) {}
 

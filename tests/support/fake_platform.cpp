@@ -280,7 +280,8 @@ void Acquire(FakeLock& l) {
 }
 
 void Release(FakeLock& l) {
-  if (--l.depth != 0) return;
+  // As the real lock: one that a fork's child forgot under its holder has nothing to release.
+  if (l.depth == 0 || --l.depth != 0) return;
   l.owner.store(std::thread::id{}, std::memory_order_relaxed);
   l.mutex.unlock();
 }
@@ -394,7 +395,7 @@ bool HoldsLoaderLock() {
   return state().loaderLockHolder.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-void YieldTimeSlice() {
+void Pause(unsigned) {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.yields; });
   std::this_thread::yield();
 }
