@@ -5,6 +5,7 @@ Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
                      --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
+                     --print-fork-host PATH
                      --posix-layer linux|generic] [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
@@ -412,6 +413,65 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
                         self.assertEqual(complaints, [])
 
 
+class ForkFromASignalHandlerOnceReadyTest(unittest.TestCase):
+    """A signal handler's fork that finds a thread, B, in Init once the component is ready:
+    past the readiness check before the print lock (stopped there by a hardware breakpoint),
+    the lock free or held by another thread stuck in its write; asleep in the lock behind that
+    thread; or stuck in its own write, holding the lock. In the child the handler returns into
+    Init, which must return and write, and so must a second Init there. The print lock is part
+    of the per-process state that a child sees afresh: wiped by the kernel, or zeroed by the
+    component's child fork handler. Where neither happens (the wipe refused or the generic
+    layer, and a fork that runs no handler) the child has the parent's lock as it was, and
+    hangs where another thread held it; its own hold, the child's thread being the same, it
+    releases."""
+
+    RUNS = 100
+    MOMENTS = ("before-lock", "before-held-lock", "asleep-in-lock", "in-own-write")
+    SOMETHINGS = {"before-lock": 4, "before-held-lock": 5, "asleep-in-lock": 5,
+                  "in-own-write": 4}
+
+    def setUp(self):
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer runs a signal's handler only at its own "
+                          "interception points, not where the signal found the thread")
+        skip_unless_able(self, [ARGS.print_fork_host, "fork", "restart", "before-lock"],
+                         "hardware breakpoint that sends a signal (perf_event_open, Linux 5.13)")
+
+    def cases(self):
+        for fork_by in ("fork", "_Fork", "clone"):
+            for flags in ("restart", "interrupt"):
+                for moment in self.MOMENTS:
+                    for wipe in ([], ["refuse-wipe"]):
+                        wiped = ARGS.posix_layer != "generic" and not wipe
+                        copied = fork_by != "fork" and not wiped
+                        held_by_another = moment in ("before-held-lock", "asleep-in-lock")
+                        expected = "the child hung" if copied and held_by_another else "returned"
+                        yield ([ARGS.print_fork_host, fork_by, flags, moment, *wipe], expected,
+                               b"something" * self.SOMETHINGS[moment])
+
+    def test_the_childs_init_returns_and_writes_wherever_the_signal_found_the_thread(self):
+        for command, expected, stderr in self.cases():
+            if expected != "returned":
+                continue
+            with self.subTest(" ".join(command[1:])):
+                complaints = run_many(command, self.RUNS, expect(expected, stderr),
+                                      runner=run_in_group)
+                self.assertEqual(complaints, [])
+
+    def test_a_child_that_has_the_parents_copy_hangs_where_another_thread_held_the_lock(self):
+        """What holds without the wipe: each case is certain, so one run tells, and they run
+        at once, since a child that hangs takes its alarm's time."""
+        hung = [case for case in self.cases() if case[1] != "returned"]
+        if ARGS.posix_layer != "generic" and not able(ARGS.print_fork_host, "fork", "restart",
+                                                      "before-lock", "refuse-wipe"):
+            self.skipTest("no seccomp filter to refuse the wipe")
+        with concurrent.futures.ThreadPoolExecutor(len(hung)) as pool:
+            results = list(pool.map(run_in_group, [command for command, _, _ in hung]))
+        for (command, expected, _), result in zip(hung, results):
+            with self.subTest(" ".join(command[1:])):
+                self.assertEqual(outcome(result), expected)
+
+
 class RefusedWipeTest(unittest.TestCase):
     """The component on a system that refuses MADV_WIPEONFORK: a seccomp filter, installed
     before every start-up routine, makes it fail with EPERM, as some sandboxes do. A child of
@@ -503,7 +563,8 @@ if __name__ == "__main__":
     parser.add_argument("--timer-storm-host", required=True)
     parser.add_argument("--atfork-host", required=True)
     for option in ["--fork-handler-host", "--fork-handler-loader", "--plugin",
-                   "--shared-library", "--signal-fork-host", "--sandbox-host"]:
+                   "--shared-library", "--signal-fork-host", "--sandbox-host",
+                   "--print-fork-host"]:
         parser.add_argument(option)
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
