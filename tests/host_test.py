@@ -5,8 +5,8 @@ Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
                      --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
-                     --print-fork-host PATH
-                     --posix-layer linux|generic] [--address-sanitizer] [--thread-sanitizer]
+                     --print-fork-host PATH --posix-layer linux|generic]
+                    [--earliest-caller-host PATH ...] [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
 Every child runs with a time-out; a host whose forked child may hang ends it with an alarm.
@@ -310,6 +310,41 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         self.assertEqual(complaints, [])
 
 
+class EarliestCallerTest(unittest.TestCase):
+    """Init from the executable's earliest start-up code (.preinit_array), before the start-up
+    code of the objects it was linked with; with the shared library, the component's first
+    Start runs libexport.so's own start-up routine from inside itself, on the calling thread,
+    as it keeps the object loaded. From the routine itself, from a thread that it starts, and
+    from that thread's thread-local and pthread-key destructors: the routine waits for the
+    thread to end, so that its call comes first for certain, or lets it race the start-up
+    code. Each call returns and writes, and so does main's."""
+
+    RUNS = 200
+    CALLERS = ("preinit", "thread", "thread-local-destructor", "key-destructor")
+
+    def test_every_earliest_caller_returns_and_writes(self):
+        if not ARGS.earliest_caller_host:
+            self.skipTest("no earliest-caller host in this build")
+        for host in ARGS.earliest_caller_host:
+            for caller in self.CALLERS:
+                for racing in ([], ["racing"]) if caller != "preinit" else ([],):
+                    command = [host, caller, *racing]
+                    with self.subTest(" ".join([os.path.basename(host), caller, *racing])):
+                        complaints = run_many(command, self.RUNS, expect_exit(0, b"something" * 2))
+                        self.assertEqual(complaints, [])
+
+
+def expect_exit(status, stderr):
+    def check(result):
+        if result.returncode != status:
+            return f"exit status {result.returncode}: {result.stderr[-2000:]!r}"
+        if result.stderr != stderr:
+            return f"standard error {result.stderr[-2000:]!r}"
+        return None
+
+    return check
+
+
 # The exit statuses of the hosts that fork (tests/support/await_child.h), and the one with
 # which a host says that the system cannot do what it needs.
 CHILD_OUTCOMES = {0: "returned", 1: "the child failed", 2: "no child", 3: "the child hung"}
@@ -566,6 +601,7 @@ if __name__ == "__main__":
                    "--shared-library", "--signal-fork-host", "--sandbox-host",
                    "--print-fork-host"]:
         parser.add_argument(option)
+    parser.add_argument("--earliest-caller-host", action="append")
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
