@@ -6,7 +6,8 @@ Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
                      --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
                      --print-fork-host PATH --posix-layer linux|generic]
-                    [--earliest-caller-host PATH ...] [--address-sanitizer] [--thread-sanitizer]
+                    [--earliest-caller-host PATH ...] [--real-time-host PATH]
+                    [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
 Every child runs with a time-out; a host whose forked child may hang ends it with an alarm.
@@ -55,7 +56,7 @@ def run_in_group(command, **kwargs):
         return subprocess.CompletedProcess(command, host.returncode, stdout, stderr)
 
 
-def run_many(command, runs, check, runner=run):
+def run_many(command, runs, check, runner=run, parallel=None):
     """Runs command runs times, ARGS.runs_in_parallel at once, each with a time-out, and
     stops at the first run for which check(result) gives a complaint. Returns the complaints
     of the runs that were made, with their numbers."""
@@ -68,7 +69,7 @@ def run_many(command, runs, check, runner=run):
         return number, check(result)
 
     complaints = []
-    with concurrent.futures.ThreadPoolExecutor(ARGS.runs_in_parallel) as pool:
+    with concurrent.futures.ThreadPoolExecutor(parallel or ARGS.runs_in_parallel) as pool:
         futures = [pool.submit(one, number) for number in range(runs)]
         for future in concurrent.futures.as_completed(futures):
             number, complaint = future.result()
@@ -332,6 +333,28 @@ class EarliestCallerTest(unittest.TestCase):
                     with self.subTest(" ".join([os.path.basename(host), caller, *racing])):
                         complaints = run_many(command, self.RUNS, expect_exit(0, b"something" * 2))
                         self.assertEqual(complaints, [])
+
+
+class RealTimeTest(unittest.TestCase):
+    """A host whose threads are all SCHED_FIFO on one CPU: main, which starts the component,
+    at the lowest priority, and two threads above it that a breakpoint lets go while main is
+    in the middle of the component's once-only set-up, so that they wait for it there; they
+    call Init and fork the moment it returns, while the initialisation thread, below them, may
+    not have allowed forks yet. A wait that only gives up the time slice never lets main or
+    the initialisation thread run again: the host stalls until its alarm. The runs go one at a
+    time, since every run takes the same CPU."""
+
+    RUNS = 200
+
+    def test_the_host_runs_to_the_end(self):
+        skip_unless_able(self, [ARGS.real_time_host],
+                         "real-time scheduling (SCHED_FIFO at priority 3: root, CAP_SYS_NICE "
+                         "or RLIMIT_RTPRIO) or hardware breakpoint that sends a signal "
+                         "(perf_event_open, Linux 5.13),")
+        complaints = run_many([ARGS.real_time_host], self.RUNS,
+                              expect("returned", b"something" * 5), runner=run_in_group,
+                              parallel=1)
+        self.assertEqual(complaints, [])
 
 
 def expect_exit(status, stderr):
@@ -602,6 +625,7 @@ if __name__ == "__main__":
                    "--print-fork-host"]:
         parser.add_argument(option)
     parser.add_argument("--earliest-caller-host", action="append")
+    parser.add_argument("--real-time-host")
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
