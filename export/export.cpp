@@ -92,6 +92,12 @@ std::atomic<bool> forgottenInChildren{false};
 std::atomic<bool> keptLoaded{false};
 std::atomic<int> setUpPhase{kNothingSetUp};
 std::atomic<bool> initialised{false};  // init has run
+// The fork that the component's prepare handler has let through and whose parent or child
+// handler has not run yet, and the process that made it: an Init in a process of another id
+// while it is set is in the child, in a fork handler of the host's that runs before the
+// component's own child handler.
+std::atomic<bool> forking{false};
+std::atomic<std::uint64_t> forkingProcess{0};
 
 // create does nothing that can block for long, so a thread that finds another one running it
 // pauses until it is done. A fork in the middle leaves the child's state zeroed, so the child
@@ -213,11 +219,41 @@ void RunInitialisationThread() {
   // threads its host made.
 }
 
-void PrepareFork() { platform::HoldOffForks(here.lastStepGuard); }
-void AfterForkInParent() { platform::AllowForks(here.lastStepGuard); }
+void PrepareFork() {
+  platform::HoldOffForks(here.lastStepGuard);
+  forkingProcess.store(platform::ProcessId(), std::memory_order_relaxed);
+  forking.store(true, std::memory_order_relaxed);
+}
+
+void AfterForkInParent() {
+  forking.store(false, std::memory_order_relaxed);
+  platform::AllowForks(here.lastStepGuard);
+}
+
 // The kernel has zeroed the child's state already where it can; where it cannot, this does it
-// for every fork that runs the handlers.
-void AfterForkInChild() { new (&here) ProcessState{}; }
+// for every fork that runs the handlers, the child's only thread being the one that forked.
+// Unless a fork handler of the host's, registered before the component's and so run before
+// it, has called Init: that call has seen to the state already, and may have started over.
+void AfterForkInChild() {
+  if (!forking.load(std::memory_order_relaxed)) return;
+  new (&here) ProcessState{};
+  forking.store(false, std::memory_order_relaxed);
+}
+
+// An Init in the child of a fork whose child handlers are running and have not yet reached the
+// component's (one of the host's, registered before it): where the kernel did not wipe the
+// state, it is still the parent's copy, with events that nobody will set and locks that threads
+// gone with the fork may hold, and the forking thread, the child's only one, holds the copied
+// fork guard. The call forgets it as the component's handler would, and leaves that handler
+// nothing to do. Only asked while a fork is under way, which costs a system call.
+void ForgetIfInChildBeforeItsForkHandler() {
+  if (!forking.load(std::memory_order_relaxed) ||
+      platform::ProcessId() == forkingProcess.load(std::memory_order_relaxed)) {
+    return;
+  }
+  if (platform::CallerHoldsForksOff(here.lastStepGuard)) new (&here) ProcessState{};
+  forking.store(false, std::memory_order_relaxed);
+}
 
 // Once in each process, and in the history as far as a fork has not cut it short: registers
 // the fork handlers, so that a child forked at any moment after has them.
@@ -268,6 +304,7 @@ bool WaitUntilReady() {
   // A thread that a signal interrupted here may come back in the child of a fork that the
   // handler made: its state reads zero there, the waits below end, and it starts again.
   do {
+    ForgetIfInChildBeforeItsForkHandler();
     Start();
     // A caller that holds the loader lock would wait for a thread that cannot run before it is
     // released; if the thread has not begun, the caller takes its place.
@@ -298,6 +335,11 @@ const StartUp startUp;
 
 extern "C" void Init(void) {
   using namespace export_component;
-  if (here.stage.load(std::memory_order_acquire) != kReady && !WaitUntilReady()) return;
+  // While a fork is under way, a call may be in its child, where a ready stage may be a copy.
+  if ((here.stage.load(std::memory_order_acquire) != kReady ||
+       forking.load(std::memory_order_relaxed)) &&
+      !WaitUntilReady()) {
+    return;
+  }
   runtime::Print(here.runtime, "something", 9);
 }

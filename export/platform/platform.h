@@ -118,6 +118,9 @@ bool CallerHoldsForksOff(ForkGuard& guard);
 // in the child just after. Windows has no fork, and there it does nothing.
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// The calling process's id, which a child of fork has one of its own of.
+std::uint64_t ProcessId();
+
 // Hands the bytes to the standard error handle, unbuffered, and returns once every byte is
 // out or the stream has failed: a short write goes on with the rest. The caller holds held,
 // and the bytes of writes made under one lock never interleave. A failed write is neither

@@ -204,6 +204,8 @@ void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   pthread_atfork(prepare, parent, child);
 }
 
+std::uint64_t ProcessId() { return static_cast<std::uint64_t>(getpid()); }
+
 namespace {
 
 // The signals that a write to standard error raises when it fails: SIGPIPE for a pipe whose

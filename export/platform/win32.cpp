@@ -125,6 +125,8 @@ bool ProcessIsExiting() {
 
 void OnFork(void (*)(), void (*)(), void (*)()) {}
 
+std::uint64_t ProcessId() { return GetCurrentProcessId(); }
+
 void WriteToStandardError(const char* bytes, std::size_t size, Lock&) {
   // Looked up for each write, so that a handle the host has changed since is the one used.
   //

@@ -371,6 +371,14 @@ void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(
 #endif
 }
 
+std::uint64_t ProcessId() {
+#ifdef _WIN32
+  return static_cast<std::uint64_t>(_getpid());
+#else
+  return static_cast<std::uint64_t>(getpid());
+#endif
+}
+
 void ForgetInChildren([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
   // What memory does across fork is the kernel's: the fake asks it as the real layer does.
 #ifndef _WIN32
