@@ -7,6 +7,7 @@ Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                      --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
                      --print-fork-host PATH --posix-layer linux|generic]
                     [--earliest-caller-host PATH ...] [--real-time-host PATH]
+                    [--child-handler-host PATH ... --child-handler-loader PATH]
                     [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
@@ -424,6 +425,49 @@ class ForkHandlersRegisteredFirstTest(unittest.TestCase):
                 self.assertEqual(complaints, [])
 
 
+class ChildForkHandlerFirstTest(unittest.TestCase):
+    """A host whose only fork handler is a child handler, registered before the component's,
+    that calls Init: the C library runs it before the component's own child handler, in a child
+    whose copy of the component's state the kernel may not have wiped (the wipe refused, the
+    generic layer). Forked at once, while the component starts, and once it is ready; with the
+    component linked in (and fully static where hello is), in a plugin with the static library
+    and the shared library as a plugin. The handler's Init returns and writes, and so do the
+    child's and the parent's."""
+
+    RUNS = 200
+
+    def hosts(self):
+        hosts = [(os.path.basename(host), [host]) for host in ARGS.child_handler_host or []]
+        if ARGS.child_handler_loader:
+            hosts += [("a plugin with the static library",
+                       [ARGS.child_handler_loader, "--plugin", ARGS.plugin]),
+                      ("the shared library as a plugin",
+                       [ARGS.child_handler_loader, "--plugin", ARGS.shared_library])]
+        return hosts
+
+    def test_the_handlers_init_returns_in_the_child(self):
+        hosts = self.hosts()
+        if not hosts:
+            self.skipTest("no child-handler host in this build")
+        can_refuse = able(*hosts[0][1], "once-ready", "refuse-wipe")
+        for name, command in hosts:
+            for when in ("at-once", "once-ready"):
+                for wipe in ([], ["refuse-wipe"]):
+                    with self.subTest(f"{name}, {when} {' '.join(wipe)}"):
+                        if wipe and not can_refuse:
+                            self.skipTest("no seccomp filter to refuse the wipe")
+                        if when == "at-once" and ARGS.address_sanitizer:
+                            # Its allocator (GCC 12) is not locked around fork: a child that
+                            # starts a thread while a thread of the parent was starting inside
+                            # it hangs there.
+                            self.skipTest("AddressSanitizer's allocator does not survive fork")
+                        somethings = 3 + (when == "once-ready")
+                        complaints = run_many([*command, when, *wipe], self.RUNS,
+                                              expect("returned", b"something" * somethings),
+                                              runner=run_in_group)
+                        self.assertEqual(complaints, [])
+
+
 @functools.cache
 def able(*command):
     """Whether the system can do what the host needs: it says CANNOT otherwise."""
@@ -626,6 +670,8 @@ if __name__ == "__main__":
         parser.add_argument(option)
     parser.add_argument("--earliest-caller-host", action="append")
     parser.add_argument("--real-time-host")
+    parser.add_argument("--child-handler-host", action="append")
+    parser.add_argument("--child-handler-loader")
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
