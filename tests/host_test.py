@@ -348,6 +348,10 @@ class RealTimeTest(unittest.TestCase):
     RUNS = 200
 
     def test_the_host_runs_to_the_end(self):
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer's own exit (its Finalize, beside its background "
+                          "thread, both at the host's real-time priority on its one CPU) at "
+                          "times does not end: once in some 170 runs, after main returned")
         skip_unless_able(self, [ARGS.real_time_host],
                          "real-time scheduling (SCHED_FIFO at priority 3: root, CAP_SYS_NICE "
                          "or RLIMIT_RTPRIO) or hardware breakpoint that sends a signal "
@@ -456,6 +460,10 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
                     with self.subTest(f"{name}, {when} {' '.join(wipe)}"):
                         if wipe and not can_refuse:
                             self.skipTest("no seccomp filter to refuse the wipe")
+                        if when == "at-once" and ARGS.thread_sanitizer:
+                            self.skipTest("ThreadSanitizer ends a child of a multi-threaded "
+                                          "fork that starts a thread, as this one starts the "
+                                          "component's")
                         if when == "at-once" and ARGS.address_sanitizer:
                             # Its allocator (GCC 12) is not locked around fork: a child that
                             # starts a thread while a thread of the parent was starting inside
