@@ -17,8 +17,8 @@
 //   early for no reason, so the callers look at the word again, with the code's order, as
 //   they do here after the yield; the kernel gives no order of its own that the code relies
 //   on. Wake wakes nobody here, since nobody sleeps: whether a wake can be lost is the Spin
-//   model's question (futex.pml), not one of memory order. Once's waiter, which yields and
-//   then sleeps briefly, yields here.
+//   model's question (futex.pml), not one of memory order. Once's waiter, which pauses
+//   (posix.cpp Pause: yields, then sleeps briefly), yields here.
 // - pthread_create (StartThread): a Relacy thread created there, which the creation orders
 //   after everything the creating thread did before, as pthread_create does.
 // - fork, which Relacy has no way to make: a fork is a step of a host thread at whatever
@@ -48,7 +48,9 @@
 // start-up routine, early and later callers, the initialisation thread, forks of each kind
 // between them), and the primitives alone: the word lock, the event and the allocator's
 // region.
-// The standard headers first: Relacy's own defines names that some of them use.
+
+// The standard headers first, since Relacy's own defines names that some of them use.
+// clang-format off
 #include <unistd.h>
 
 #include <cstdint>
@@ -61,31 +63,34 @@
 #include <string>
 
 #include <relacy/relacy.hpp>
+// clang-format on
 
 namespace {
 
 // ---- The mutants ------------------------------------------------------------------------
 // Each names one access of the code, which the mutant makes relaxed.
-#define MUTANTS(X)                                                                         \
-  X(once_load, "Once's first load of the state, acquire")                                  \
-  X(once_claim, "Once's compare-and-swap from kAbsent, acquire (also when it fails)")      \
-  X(once_done, "Once's compare-and-swap to kDone, release")                                \
-  X(runtime_ready_store, "MarkRuntimeReady's store of kRuntimeReady, release")             \
-  X(runtime_ready_load, "WaitForRuntimeReady's load of stage, acquire")                    \
-  X(gate_store, "OpenGate's store of kReady, release")                                     \
+#define MUTANTS(X)                                                                              \
+  X(once_load, "Once's first load of the state, acquire")                                       \
+  X(once_claim, "Once's compare-and-swap from kAbsent, acquire (also when it fails)")           \
+  X(once_done, "Once's compare-and-swap to kDone, release")                                     \
+  X(runtime_ready_store, "MarkRuntimeReady's store of kRuntimeReady, release")                  \
+  X(runtime_ready_load, "WaitForRuntimeReady's load of stage, acquire")                         \
+  X(gate_store, "OpenGate's store of kReady, release")                                          \
   X(gate_load, "WaitForGate's and WaitUntilReady's loads of stage, acquire (either is enough)") \
-  X(init_load, "Init's load of stage, acquire")                                            \
-  X(initialised_store, "TakeLastStep's store of initialised, release")                     \
-  X(initialised_load, "Start's load of initialised, acquire")                              \
-  X(set_up_store, "SetUpProcess's store of kSetUp, release")                               \
-  X(set_up_load, "SetUpProcess's load of setUpPhase, acquire")                             \
-  X(forgotten_store, "Start's store of forgottenInChildren, release")                      \
-  X(forgotten_load, "Start's load of forgottenInChildren, acquire")                        \
-  X(lock_take, "WordLock Acquire's compare-and-swap from 0, acquire")                      \
-  X(lock_exchange, "WordLock Acquire's exchange to 2, acquire")                            \
-  X(lock_release, "WordLock Release's exchange to 0, release")                             \
-  X(event_set, "the futex event's Set, release")                                           \
-  X(event_wait, "the futex event's Wait, acquire")                                         \
+  X(init_load, "Init's load of stage, acquire")                                                 \
+  X(initialised_store, "TakeLastStep's store of initialised, release")                          \
+  X(initialised_load, "Start's load of initialised, acquire")                                   \
+  X(set_up_store, "SetUpProcess's store of kSetUp, release")                                    \
+  X(set_up_load, "SetUpProcess's load of setUpPhase, acquire")                                  \
+  X(forgotten_store, "Start's store of forgottenInChildren, release")                           \
+  X(forgotten_load, "Start's load of forgottenInChildren, acquire")                             \
+  X(forking_store, "PrepareFork's store of forking, release")                                   \
+  X(forking_load, "ForgetIfInChildBeforeItsForkHandler's load of forking, acquire")             \
+  X(lock_take, "WordLock Acquire's compare-and-swap from 0, acquire")                           \
+  X(lock_exchange, "WordLock Acquire's exchange to 2, acquire")                                 \
+  X(lock_release, "WordLock Release's exchange to 0, release")                                  \
+  X(event_set, "the futex event's Set, release")                                                \
+  X(event_wait, "the futex event's Wait, acquire")                                              \
   X(region_store, "Allocate's compare-and-swap replaced by a load and a store (no order)")
 
 enum Mutant {
@@ -99,10 +104,9 @@ struct MutantName {
   const char* name;
   const char* what;
 };
-const MutantName kMutantNames[] = {
-    {"none", "none"},
+const MutantName kMutantNames[] = {{"none", "no access: every one has the code's order"},
 #define NAME(name, what) {#name, what},
-    MUTANTS(NAME)
+                                   MUTANTS(NAME)
 #undef NAME
 };
 
@@ -160,6 +164,7 @@ struct ProcessState {
   Event gateEvent;
   Lock doneLock;
   WordLock lastStepGuard;  // posix.cpp's ForkGuard: a WordLock that is never created
+  Lock printLock;          // runtime.h's PerProcess runtime: the print lock
 };
 
 // runtime.cpp's region and regionUsed, in 8-byte cells: the component's objects are 8-byte
@@ -171,20 +176,22 @@ struct World {
   ProcessState here;
   // The history, which a child of fork keeps.
   rl::atomic<bool> forgottenInChildren;
+  rl::atomic<bool> keptLoaded;
   rl::atomic<int> setUpPhase;
   rl::atomic<bool> initialised;
+  rl::atomic<bool> forking;
+  rl::atomic<std::uint64_t> forkingProcess;
   // runtime.cpp
-  Lock printLock;
   rl::var<std::uint32_t> region[kRegionSize / kCell];
   rl::atomic<std::size_t> regionUsed;
   // uuid.cpp's randSource: 0 for null, else the region's offset of the object + 1.
   rl::var<std::size_t> randSource;
 
   // Stand-ins for what the kernel and the C library keep.
-  rl::mutex kernelLock;          // the kernel's lock of the memory map (madvise)
-  rl::atomic<bool> pageMarked;   // MADV_WIPEONFORK on here's page
-  rl::mutex atForkLock;          // the C library's lock of its fork handlers
-  rl::atomic<int> registrations; // pthread_atfork's entries
+  rl::mutex kernelLock;           // the kernel's lock of the memory map (madvise)
+  rl::atomic<bool> pageMarked;    // MADV_WIPEONFORK on here's page
+  rl::mutex atForkLock;           // the C library's lock of its fork handlers
+  rl::atomic<int> registrations;  // pthread_atfork's entries
   rl::dyn_thread initialisationThread;
 
   // What the harness counts to check the code, none of it the code's.
@@ -245,6 +252,7 @@ void Acquire(WordLock& l) {
 
 // posix.cpp Release(WordLock&)
 void Release(WordLock& l) {
+  if (l.depth($) == 0) return;
   const std::uint32_t depth = l.depth($) - 1;
   l.depth($) = depth;
   if (depth != 0) return;
@@ -296,8 +304,12 @@ void Wait(Event& event) {
   while (event.word.load(Order(acquire, event_wait), $) == kUnset) SleepWhile(event.word, kUnset);
 }
 
-// posix.cpp YieldTimeSlice
-void YieldTimeSlice() { rl::yield(1, $); }
+// posix.cpp Pause: gives up the time slice, or in later rounds sleeps a moment; a yield here.
+void Pause(unsigned) { rl::yield(1, $); }
+
+// posix.cpp ProcessId: every thread here is in the one process, the parent; a child's thread
+// (in a fork handler of the host's) is alone in its process and not modelled.
+std::uint64_t ProcessId() { return 1; }
 
 // linux.cpp ForgetInChildren: madvise, under the kernel's lock.
 void ForgetInChildren() {
@@ -313,7 +325,9 @@ void OnFork() {
   world->atForkLock.unlock($);
 }
 
-// posix.cpp KeepLoaded: its dlopen changes nothing that another thread of the component reads.
+// posix.cpp KeepLoaded: its dlopen changes nothing that another thread of the component reads,
+// and a thread that finds keptLoaded set goes on without waiting for it, so keptLoaded's
+// order is relied on by nothing here.
 void KeepLoaded() {}
 
 void RunInitialisationThread();
@@ -362,8 +376,8 @@ void init() {
   world->randSource($) = source == 0 ? kRegionSize + 1 : source;
 }
 
-// runtime.cpp Start
-void RuntimeStart() { Create(world->printLock); }
+// runtime.cpp Start(here.runtime)
+void RuntimeStart() { Create(world->here.printLock); }
 
 // runtime.cpp RunInitializers
 void RunInitializers() { init(); }
@@ -371,19 +385,19 @@ void RunInitializers() { init(); }
 // What Init promises its caller: init's products are there for it to use.
 void UseInitsProducts() { RL_ASSERT(world->randSource($) != 0); }
 
-// runtime.cpp Print: the write under the print lock.
+// runtime.cpp Print(here.runtime, ...): the write under the print lock.
 void Print() {
-  Acquire(world->printLock);
+  Acquire(world->here.printLock);
   UseInitsProducts();
   world->writes($) = world->writes($) + 1;
-  Release(world->printLock);
+  Release(world->here.printLock);
 }
 
 // ---- export.cpp ---------------------------------------------------------------------------
 
 void Once(rl::atomic<std::uint32_t>& state, void (*create)()) {
   if (state.load(Order(acquire, once_load), $) == kDone) return;
-  for (;;) {
+  for (unsigned round = 0;; ++round) {
     std::uint32_t seen = kAbsent;
     if (state.compare_exchange_strong(seen, kRunning, Order(acquire, once_claim), $)) {
       create();
@@ -394,7 +408,7 @@ void Once(rl::atomic<std::uint32_t>& state, void (*create)()) {
       continue;
     }
     if (seen == kDone) return;
-    YieldTimeSlice();
+    Pause(round);
   }
 }
 
@@ -479,8 +493,28 @@ void RunInitialisationThread() {
   if (Claim(kTheThread)) InitialiseComponent();
 }
 
-void PrepareFork() { HoldOffForks(world->here.lastStepGuard); }
-void AfterForkInParent() { AllowForks(world->here.lastStepGuard); }
+void PrepareFork() {
+  HoldOffForks(world->here.lastStepGuard);
+  world->forkingProcess.store(ProcessId(), relaxed, $);
+  world->forking.store(true, Order(release, forking_store), $);
+}
+
+void AfterForkInParent() {
+  world->forking.store(false, relaxed, $);
+  AllowForks(world->here.lastStepGuard);
+}
+
+// AfterForkInChild runs in the child alone, as does the forgetting below once it finds itself
+// in a child: in the parent it only reads forking and returns.
+void ForgetIfInChildBeforeItsForkHandler() {
+  if (!world->forking.load(Order(acquire, forking_load), $) ||
+      ProcessId() == world->forkingProcess.load(relaxed, $)) {
+    return;
+  }
+  // Never in the parent: a thread that finds a fork under way finds the id that the fork's
+  // prepare handler stored before it, the parent's own.
+  RL_ASSERT(false);
+}
 
 void SetUpProcess() {
   const int phase = world->setUpPhase.load(Order(acquire, set_up_load), $);
@@ -505,6 +539,7 @@ void Start() {
     world->forgottenInChildren.store(true, Order(release, forgotten_store), $);
   }
   CheckPageMarked();
+  if (!world->keptLoaded.exchange(true, acq_rel, $)) KeepLoaded();
   Once(here.setUp, SetUpProcess);
   int expected = kNotStarted;
   if (!here.stage.compare_exchange_strong(expected, kStarting, acq_rel, $)) return;
@@ -518,6 +553,7 @@ void Start() {
 bool WaitUntilReady() {
   ProcessState& here = world->here;
   do {
+    ForgetIfInChildBeforeItsForkHandler();
     Start();
     // HoldsLoaderLock and ProcessIsExiting: false on POSIX.
     WaitForRuntimeReady();
@@ -529,7 +565,11 @@ bool WaitUntilReady() {
 
 // Init, from export.h
 void Init() {
-  if (world->here.stage.load(Order(acquire, init_load), $) != kReady && !WaitUntilReady()) return;
+  if ((world->here.stage.load(Order(acquire, init_load), $) != kReady ||
+       world->forking.load(relaxed, $)) &&
+      !WaitUntilReady()) {
+    return;
+  }
   Print();
 }
 
@@ -574,8 +614,8 @@ enum Step { kEnd, kStartUp, kInit, kFork, kForkNoHandlers, kForkPrepareInit, kLa
 struct Configuration {
   const char* name;
   const char* what;
-  int hosts;          // host threads, besides the initialisation thread
-  Step steps[2][8];   // each host thread's steps
+  int hosts;         // host threads, besides the initialisation thread
+  Step steps[2][8];  // each host thread's steps
   int iterations;
 };
 
@@ -585,16 +625,34 @@ struct Configuration {
 // initialisation thread is the one Start creates. Each fork comes where the Spin model lets
 // the host thread fork, before or after its Init, and at any moment of the other threads.
 const Configuration kConfigurations[] = {
-    {"early-callers", "two early callers and the initialisation thread; a fork that runs no handler", 2,
-     {{kLater, kForkNoHandlers, kInit}, {kInit}}, 20000},
-    {"start-up", "the start-up routine, an early caller and the initialisation thread; one fork of each kind", 2,
-     {{kStartUp, kLater, kFork}, {kLater, kForkNoHandlers, kLater, kInit}}, 20000},
-    {"later-caller", "the start-up routine then a later caller, an early caller and the initialisation thread; one fork of each kind", 2,
-     {{kStartUp, kLater, kForkNoHandlers, kLater, kInit}, {kInit, kLater, kFork}}, 20000},
-    {"two-forks", "the start-up routine then a later caller and the initialisation thread; forks of each kind before the call and after it", 1,
-     {{kStartUp, kLater, kForkNoHandlers, kFork, kLater, kInit, kForkNoHandlers}}, 20000},
-    {"host-prepare", "the start-up routine, an early caller and the initialisation thread; a fork whose prepare phase calls Init after the component's handler", 2,
-     {{kStartUp, kLater, kForkPrepareInit}, {kInit}}, 20000},
+    {"early-callers",
+     "two early callers and the initialisation thread; a fork that runs no handler",
+     2,
+     {{kLater, kForkNoHandlers, kInit}, {kInit}},
+     200000},
+    {"start-up",
+     "the start-up routine, an early caller and the initialisation thread; one fork of each kind",
+     2,
+     {{kStartUp, kLater, kFork}, {kLater, kForkNoHandlers, kLater, kInit}},
+     200000},
+    {"later-caller",
+     "the start-up routine then a later caller, an early caller and the initialisation thread; one "
+     "fork of each kind",
+     2,
+     {{kStartUp, kLater, kForkNoHandlers, kLater, kInit}, {kInit, kLater, kFork}},
+     200000},
+    {"two-forks",
+     "the start-up routine then a later caller and the initialisation thread; forks of each kind "
+     "before the call and after it",
+     1,
+     {{kStartUp, kLater, kForkNoHandlers, kFork, kLater, kInit, kForkNoHandlers}},
+     200000},
+    {"host-prepare",
+     "the start-up routine, an early caller and the initialisation thread; a fork whose prepare "
+     "phase calls Init after the component's handler",
+     2,
+     {{kStartUp, kLater, kForkPrepareInit}, {kInit}},
+     200000},
 };
 
 const Configuration* configuration;
@@ -621,10 +679,13 @@ void ZeroWorld(World& w) {
   ZeroLock(here.doneLock.lock);
   ZeroLock(here.lastStepGuard);
   w.forgottenInChildren.store(false, relaxed, $);
+  w.keptLoaded.store(false, relaxed, $);
+  w.forking.store(false, relaxed, $);
+  w.forkingProcess.store(0, relaxed, $);
   w.setUpPhase.store(kNothingSetUp, relaxed, $);
   w.initialised.store(false, relaxed, $);
-  w.printLock.created($) = false;
-  ZeroLock(w.printLock.lock);
+  here.printLock.created($) = false;
+  ZeroLock(here.printLock.lock);
   for (auto& cell : w.region) cell($) = 0;
   w.regionUsed.store(0, relaxed, $);
   w.randSource($) = 0;
@@ -649,13 +710,26 @@ struct LifeCycle : rl::test_suite<LifeCycle<kHosts>, kHosts> {
   void thread(unsigned host) {
     for (Step step : configuration->steps[host]) {
       switch (step) {
-        case kEnd: return;
-        case kStartUp: Start(); break;
-        case kInit: Init(); break;
-        case kFork: ForkWithHandlers(false); break;
-        case kForkNoHandlers: ForkWithoutHandlers(); break;
-        case kForkPrepareInit: ForkWithHandlers(true); break;
-        case kLater: AtSomeMoment(); break;
+        case kEnd:
+          return;
+        case kStartUp:
+          Start();
+          break;
+        case kInit:
+          Init();
+          break;
+        case kFork:
+          ForkWithHandlers(false);
+          break;
+        case kForkNoHandlers:
+          ForkWithoutHandlers();
+          break;
+        case kForkPrepareInit:
+          ForkWithHandlers(true);
+          break;
+        case kLater:
+          AtSomeMoment();
+          break;
       }
     }
   }
@@ -668,7 +742,8 @@ struct LifeCycle : rl::test_suite<LifeCycle<kHosts>, kHosts> {
     RL_ASSERT(w.initRuns($) == 1);
     int calls = 0;
     for (int host = 0; host < kHosts; ++host) {
-      for (Step step : configuration->steps[host]) calls += step == kInit || step == kForkPrepareInit;
+      for (Step step : configuration->steps[host])
+        calls += step == kInit || step == kForkPrepareInit;
     }
     RL_ASSERT(w.writes($) == calls);
   }
@@ -683,16 +758,16 @@ struct WordLockCase : rl::test_suite<WordLockCase, 3> {
   void before() {
     world = &w;
     ZeroWorld(w);
-    Create(w.printLock);
+    Create(w.here.printLock);
     count($) = 0;
   }
   void thread(unsigned index) {
     const bool twice = index != 1;
-    Acquire(w.printLock);
-    if (twice) Acquire(w.printLock);
+    Acquire(w.here.printLock);
+    if (twice) Acquire(w.here.printLock);
     count($) = count($) + 1;
-    if (twice) Release(w.printLock);
-    Release(w.printLock);
+    if (twice) Release(w.here.printLock);
+    Release(w.here.printLock);
     HoldOffForks(w.here.lastStepGuard);
     RL_ASSERT(CallerHoldsForksOff(w.here.lastStepGuard));
     AllowForks(w.here.lastStepGuard);
@@ -758,9 +833,10 @@ bool RunLifeCycle(rl::test_params& params) {
 }
 
 const Primitive kPrimitives[] = {
-    {"word-lock", "three threads on the recursive word lock and the fork guard", Run<WordLockCase>, 20000},
-    {"event", "a thread sets the futex event, two wait for it", Run<EventCase>, 20000},
-    {"region", "two threads allocate from the region at once", Run<RegionCase>, 20000},
+    {"word-lock", "three threads on the recursive word lock and the fork guard", Run<WordLockCase>,
+     100000},
+    {"event", "a thread sets the futex event, two wait for it", Run<EventCase>, 100000},
+    {"region", "two threads allocate from the region at once", Run<RegionCase>, 100000},
 };
 
 // The line of Relacy's report that says what failed and where.
@@ -778,13 +854,21 @@ std::string Reason(const std::string& report, rl::test_result_e result) {
   return what;
 }
 
+// A mutant's name on the command line: its identifier with hyphens, as the runner writes it.
+std::string CommandLineName(const char* identifier) {
+  std::string name = identifier;
+  for (char& c : name) c = c == '_' ? '-' : c;
+  return name;
+}
+
 int Usage() {
-  std::fprintf(stderr, "usage: memory_order CASE [MUTANT [ITERATIONS]]\ncases:");
-  for (const auto& c : kConfigurations) std::fprintf(stderr, " %s", c.name);
-  for (const auto& p : kPrimitives) std::fprintf(stderr, " %s", p.name);
-  std::fprintf(stderr, "\nmutants:");
-  for (const auto& m : kMutantNames) std::fprintf(stderr, " %s", m.name);
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "usage: memory_order CASE [MUTANT [ITERATIONS]]\n\ncases:\n");
+  for (const auto& c : kConfigurations) std::fprintf(stderr, "  %-14s %s\n", c.name, c.what);
+  for (const auto& p : kPrimitives) std::fprintf(stderr, "  %-14s %s\n", p.name, p.what);
+  std::fprintf(stderr, "\nmutants, each the access it makes relaxed:\n");
+  for (const auto& m : kMutantNames) {
+    std::fprintf(stderr, "  %-20s %s\n", CommandLineName(m.name).c_str(), m.what);
+  }
   return 2;
 }
 
@@ -814,7 +898,7 @@ int main(int argc, char** argv) {
   if (argc >= 3) {
     bool known = false;
     for (std::size_t m = 0; m < sizeof kMutantNames / sizeof kMutantNames[0]; ++m) {
-      if (std::strcmp(argv[2], kMutantNames[m].name) == 0) {
+      if (CommandLineName(kMutantNames[m].name) == argv[2]) {
         mutant = static_cast<Mutant>(m);
         known = true;
       }
