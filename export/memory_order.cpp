@@ -37,6 +37,11 @@
 //   what keeps a child from inheriting initialised == true before init's products. A
 //   signal handler's fork leaves the child one thread, whose wait ends on its own wiped page:
 //   nothing of it is between threads, and it is left to the Spin model.
+// - a host step at a later moment (kLater): the thread waits, with relaxed loads that order
+//   nothing, until the initialisation has passed a point that Relacy chooses (AtSomeMoment),
+//   or goes on at once. Relacy's random schedule would otherwise seldom let the
+//   initialisation run far ahead of a host thread, and a late fork or a late Init would be
+//   tried in only a few of its iterations.
 // - the kernel's side of ForgetInChildren (madvise) and of pthread_atfork: an atomic of the
 //   harness that the call sets, under a Relacy mutex that stands for the kernel's or the C
 //   library's lock; a thread that trusts a flag saying the call was made checks that it sees
