@@ -120,6 +120,7 @@ class ConsumeTest(unittest.TestCase):
             configure_and_build(os.path.join(ARGS.source_dir, "tests", "consumer"), build,
                                 f"-DCMAKE_PREFIX_PATH={prefix}", *roots)
             self.assert_host_runs(exe(os.path.join(build, "consumer")), prefix)
+            self.assert_nothing_imposed(exe(os.path.join(build, "consumer")))
 
         with self.subTest("pkg-config and the C driver"):
             pkgconfig = os.path.join(prefix, ARGS.libdir, "pkgconfig")
@@ -129,8 +130,25 @@ class ConsumeTest(unittest.TestCase):
     def test_fetch_content_of_the_source_tree(self):
         build = fresh("fetch_content")
         configure_and_build(os.path.join(ARGS.source_dir, "tests", "fetch_consumer"), build,
-                            "-DCMAKE_BUILD_TYPE=Debug", f"-DEXPORT_SOURCE_DIR={ARGS.source_dir}")
+                            "-DCMAKE_BUILD_TYPE=Debug", f"-DEXPORT_SOURCE_DIR={ARGS.source_dir}",
+                            *ARGS.fetch_cmake_arg)
         self.assert_host_runs(exe(os.path.join(build, "consumer")), build)
+        self.assert_nothing_imposed(exe(os.path.join(build, "consumer")))
+        if ARGS.posix_layer:
+            # The layer that the build around it chose, by the objects compiled for it.
+            objects = {"linux": "linux.cpp.o", "generic": "posix_generic.cpp.o"}
+            built = {name for _, _, names in os.walk(build) for name in names}
+            self.assertEqual({layer for layer, name in objects.items() if name in built},
+                             {ARGS.posix_layer})
+
+    def assert_nothing_imposed(self, program):
+        """A host built without immediate binding of its own is not given it by the component:
+        what hardens the component's own programs stays off its consumers' targets."""
+        if ARGS.windows or "now" in ARGS.ldflags:
+            return
+        dynamic = check("readelf", "-d", program, text=True).stdout
+        self.assertNotIn("BIND_NOW", dynamic)
+        self.assertNotRegex(dynamic, r"FLAGS_1.*\bNOW\b")
 
     def test_packages_hold_everything_and_a_host_builds_against_one(self):
         work = fresh("packages")
@@ -180,6 +198,8 @@ if __name__ == "__main__":
     parser.add_argument("--cflags", default="")
     parser.add_argument("--ldflags", default="")
     parser.add_argument("--cmake-arg", action="append", default=[])
+    parser.add_argument("--fetch-cmake-arg", action="append", default=[])
+    parser.add_argument("--posix-layer")
     parser.add_argument("--shared", action="store_true")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", nargs="*", default=[])
