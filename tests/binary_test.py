@@ -146,8 +146,15 @@ class SharedLibraryTest(unittest.TestCase):
         if ARGS.windows:
             self.assertEqual(pe_exports(ARGS.shared_library), ["Init"])
         else:
-            listing = output(ARGS.nm, "-D", "--defined-only", ARGS.shared_library)
-            self.assertEqual(symbol_names(listing, "A-Za-z"), ["Init"])
+            # With the version of the interface it belongs to, the default one (@@); the
+            # version's own name is an absolute symbol beside it.
+            listing = output("readelf", "--dyn-syms", "-W", ARGS.shared_library)
+            defined = re.findall(r"^\s*\d+: [0-9a-f]+\s+\d+ (\w+)\s+\w+\s+\w+\s+(\w+) (\S+)$",
+                                 listing, re.M)
+            self.assertEqual([name for kind, section, name in defined if section != "UND"],
+                             ["EXPORT_1.0", "Init@@EXPORT_1.0"])
+            self.assertEqual([kind for kind, section, name in defined if name == "EXPORT_1.0"],
+                             ["OBJECT"])
 
     def test_needs_no_cxx_run_time_nor_any_library_beside_the_system_ones(self):
         if ARGS.windows:
