@@ -153,14 +153,24 @@ class ConsumeTest(unittest.TestCase):
     def test_packages_hold_everything_and_a_host_builds_against_one(self):
         work = fresh("packages")
         check("cpack", "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-B", work)
-        archives = {kind_of(name): os.path.join(work, name) for name in os.listdir(work)
-                    if kind_of(name)}
-        expected = ["zip"] if ARGS.windows else ["deb", "tar.gz"]
-        self.assertEqual(sorted(archives), sorted(expected))
+        archives = {}
+        for name in sorted(os.listdir(work)):
+            if kind_of(name):
+                archives.setdefault(kind_of(name), []).append(os.path.join(work, name))
+        expected = {"zip": 1} if ARGS.windows else {"deb": 3 if ARGS.shared else 2, "tar.gz": 1}
+        self.assertEqual({kind: len(files) for kind, files in archives.items()}, expected)
+        if not ARGS.windows:
+            # One .deb for each of the program, the development files and, in the shared
+            # build, the run-time library.
+            names = sorted(os.path.basename(deb).split("_")[0] for deb in archives["deb"])
+            self.assertEqual(names, ["hello", "libexport-dev"] + (["libexport1"] * ARGS.shared))
 
         for kind, archive in archives.items():
             with self.subTest(kind):
                 root = self.unpack(kind, archive, os.path.join(work, kind))
+                for doc in ["hello"] + (["libexport-dev"] if kind == "deb" else []):
+                    self.assertTrue(os.path.isfile(os.path.join(root, "share", "doc", doc,
+                                                                "copyright")), doc)
                 lib = ARGS.libdir
                 for path in [exe("bin/hello"), "include/export/export.h", *library_files(),
                              f"{lib}/cmake/Export/ExportConfig.cmake", f"{lib}/pkgconfig/export.pc"]:
@@ -179,10 +189,13 @@ class ConsumeTest(unittest.TestCase):
 
     @staticmethod
     def unpack(kind, archive, into):
-        """Unpacks without installing anything; returns the folder that holds bin/, lib/..."""
+        """Unpacks the packages of one kind into one folder, without installing anything;
+        returns the folder that holds bin/, lib/..."""
         if kind == "deb":
-            check("dpkg-deb", "-x", archive, into)
+            for deb in archive:
+                check("dpkg-deb", "-x", deb, into)
             return os.path.join(into, "usr")
+        (archive,) = archive
         opener = zipfile.ZipFile(archive) if kind == "zip" else tarfile.open(archive)
         with opener as contents:
             contents.extractall(into)
