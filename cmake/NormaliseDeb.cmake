@@ -4,6 +4,45 @@
 # that cpack wrote, which follows the umask. A .deb is an ar archive: an 8-byte magic string,
 # then for each member a 60-byte header of text fields (the mode is 8 bytes at offset 40, the
 # size 10 bytes at offset 48) and the member, padded to an even length.
+#
+# Before that, the run-time library's package loses the postinst and postrm that cpack writes
+# for any package with a shared library in /usr/lib, which only run ldconfig: its triggers file
+# already has dpkg run it, once for all packages installed together. Its control archive is
+# made again with the same owner, order and times (GNU tar), and put back in place (ar).
+find_program(TAR NAMES gtar tar)
+find_program(AR NAMES ar)
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "/libexport1_[^/]*\\.deb$")
+    continue()
+  endif()
+  set(work ${package}.control)
+  file(REMOVE_RECURSE ${work})
+  file(MAKE_DIRECTORY ${work}/control)
+  execute_process(COMMAND ${AR} x ${package} control.tar.gz WORKING_DIRECTORY ${work}
+                  RESULT_VARIABLE status)
+  execute_process(COMMAND ${TAR} -xzf ../control.tar.gz WORKING_DIRECTORY ${work}/control
+                  RESULT_VARIABLE status2)
+  if(status OR status2 OR NOT EXISTS ${work}/control/triggers)
+    message(FATAL_ERROR "could not read the control archive of ${package}")
+  endif()
+  file(REMOVE ${work}/control/postinst ${work}/control/postrm ${work}/control.tar.gz)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(mtime "@$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    file(TIMESTAMP ${package} mtime "%Y-%m-%d %H:%M:%S" UTC)
+  endif()
+  execute_process(COMMAND ${TAR} --sort=name --owner=0 --group=0 --numeric-owner
+                          --mtime=${mtime} --mode=go-w -cf ../control.tar .
+                  COMMAND gzip -9 -n ../control.tar
+                  WORKING_DIRECTORY ${work}/control RESULT_VARIABLE status)
+  execute_process(COMMAND ${AR} rD ${package} control.tar.gz WORKING_DIRECTORY ${work}
+                  RESULT_VARIABLE status2)
+  file(REMOVE_RECURSE ${work})
+  if(status OR status2)
+    message(FATAL_ERROR "could not write the control archive of ${package}")
+  endif()
+endforeach()
+
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")
     continue()

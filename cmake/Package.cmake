@@ -166,7 +166,7 @@ if(BUILD_SHARED_LIBS AND NOT WIN32)
                                                  ${PROJECT_BINARY_DIR}/packaging/triggers)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
   # dpkg-shlibdeps finds the library that hello needs in the build tree.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS $<TARGET_FILE_DIR:export>)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/export)
 endif()
 # The members of a .deb (an ar archive) get the modes of the files that cpack wrote, which
 # follow the umask; they are set to one mode afterwards, so that a package is the same bytes
