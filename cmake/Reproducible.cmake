@@ -9,7 +9,9 @@
 # the toolchain's default (ar D), and the packages take their times from SOURCE_DATE_EPOCH
 # (Package.cmake).
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
-if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+# Not in a coverage build, whose counts name the sources by the paths they were compiled from.
+if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND
+   NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "--coverage")
   include(CheckCCompilerFlag)
   check_c_compiler_flag(-ffile-prefix-map=a=b HELLO_HAVE_FILE_PREFIX_MAP)
   if(HELLO_HAVE_FILE_PREFIX_MAP)

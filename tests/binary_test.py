@@ -32,11 +32,17 @@ def symbol_names(listing, kinds):
 STANDARD_INLINE = re.compile(r"std::|operator new(\[\])?\([^,]+, void\*\)")
 
 
+# What gcov's run time exports from a shared object of the coverage build (--coverage).
+GCOV_RUNTIME = re.compile(r"__gcov_|mangle_path$")
+
+
 def own_names(listing):
     """The names that nm lists, less the standard library's inline functions: those are weak,
-    and the same code wherever they are, so that no host's name meets them."""
+    and the same code wherever they are, so that no host's name meets them; and less gcov's
+    run time in the coverage build."""
     return [name for kind, name in re.findall(r"^[0-9a-fA-F]* *([A-Za-z]) (.+)$", listing, re.M)
-            if not (kind in "WV" and STANDARD_INLINE.match(name))]
+            if not (kind in "WV" and STANDARD_INLINE.match(name))
+            and not (ARGS.coverage and GCOV_RUNTIME.match(name))]
 
 
 def pe_exports(path):
@@ -243,6 +249,7 @@ class WindowsImageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
+    parser.add_argument("--coverage", action="store_true")
     for option in ["--nm", "--archive", "--name-clash-host", "--version"]:
         parser.add_argument(option, required=True)
     for option in ["--shared-library", "--plugin", "--cc", "--cxx", "--source-dir"]:
