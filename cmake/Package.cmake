@@ -2,6 +2,10 @@
 # that another host can find_package(Export 1.0 CONFIG REQUIRED) and link Export::export, and
 # a pkg-config file for hosts built without CMake.
 include(CMakePackageConfigHelpers)
+# Folders that an install makes have the same modes whatever the umask, in the install as in
+# the packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Each file goes to one of three components, which are the three Debian packages: the
 # program (hello), the run-time library (libexport1, in the shared build) and the development
 # files (libexport-dev). The other packages (.tar.gz, the Windows .zip) hold all three.
@@ -112,9 +116,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # Stripped; the debug symbols are dropped (the build tree keeps them, in a RelWithDebInfo build).
 set(CPACK_STRIP_FILES ON)
-# Folders made for the packages have the same modes whatever the umask of the build.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
