@@ -174,4 +174,6 @@ endif()
 # follow the umask; they are set to one mode afterwards, so that a package is the same bytes
 # whatever the umask.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/NormaliseDeb.cmake)
+# The same for the folders in every package.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/NormaliseStaging.cmake)
 include(CPack)
