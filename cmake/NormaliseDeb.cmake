@@ -32,7 +32,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(TIMESTAMP ${package} mtime "%Y-%m-%d %H:%M:%S" UTC)
   endif()
   execute_process(COMMAND ${TAR} --sort=name --owner=0 --group=0 --numeric-owner
-                          --mtime=${mtime} --mode=go-w -cf ../control.tar .
+                          --mtime=${mtime} --mode=u=rwX,go=rX -cf ../control.tar .
                   COMMAND gzip -9 -n ../control.tar
                   WORKING_DIRECTORY ${work}/control RESULT_VARIABLE status)
   execute_process(COMMAND ${AR} rD ${package} control.tar.gz WORKING_DIRECTORY ${work}
