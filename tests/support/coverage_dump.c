@@ -29,9 +29,13 @@ static void DumpOnAbort(int signal) {
   __gcov_dump();
 }
 
-__attribute__((constructor)) static void CatchAbort(void) {
+/* Before every start-up routine of the program (.preinit_array, which only an executable has),
+   since the component's fatal start-up failures come from its own. */
+static void CatchAbort(void) {
   struct sigaction action = {0};
   action.sa_handler = DumpOnAbort;
   sigemptyset(&action.sa_mask);
   sigaction(SIGABRT, &action, 0);
 }
+__attribute__((section(".preinit_array"), used)) static void (*const catchAbort)(void) =
+    CatchAbort;
