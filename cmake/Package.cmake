@@ -93,7 +93,7 @@ while(hello_packages)
     install(FILES ${PROJECT_BINARY_DIR}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endif()
-  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides)
+  if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
             COMPONENT ${component})
