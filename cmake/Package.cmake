@@ -57,9 +57,9 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/export.pc.in ${PROJECT_BINARY_DIR}/ex
 install(FILES ${PROJECT_BINARY_DIR}/export.pc DESTINATION ${pkgconfig_dir} COMPONENT dev)
 
 # The packages' names, and which of them this build makes: the run-time library only where
-# there is a shared library to hold.
+# there is a shared library to hold (on Windows, export.dll, in the one .zip).
 set(hello_packages program hello dev libexport-dev)
-if(BUILD_SHARED_LIBS AND NOT WIN32)
+if(BUILD_SHARED_LIBS)
   list(APPEND hello_packages runtime libexport1)
 endif()
 
