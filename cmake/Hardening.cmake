@@ -91,15 +91,17 @@ endforeach()
 foreach(kind SHARED MODULE)
   string(STRIP "${hardening_link_flags} ${CMAKE_${kind}_LINKER_FLAGS}" CMAKE_${kind}_LINKER_FLAGS)
 endforeach()
-# A program is linked as a position-independent executable unless the given flags say otherwise.
+string(STRIP "${hardening_link_flags} ${CMAKE_EXE_LINKER_FLAGS}" CMAKE_EXE_LINKER_FLAGS)
+# A program is linked as a position-independent executable unless the given flags say
+# otherwise; a fully static one (HELLO_FULLY_STATIC, LinkMode.cmake) takes -static-pie or
+# -static in place of -pie, which Clang would warn is unused beside them.
 if(given_link_flags MATCHES "(^| )-(no-pie|nopie|static)( |$)" OR
    given_compile_flags MATCHES "-fno-(pic|PIC|pie|PIE)( |$)")
   set(hello_pie OFF)
 else()
   set(hello_pie ON)
-  string(APPEND hardening_link_flags " -pie")
+  add_link_options("$<$<AND:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,$<NOT:$<BOOL:$<TARGET_PROPERTY:HELLO_FULLY_STATIC>>>>:-pie>")
 endif()
-string(STRIP "${hardening_link_flags} ${CMAKE_EXE_LINKER_FLAGS}" CMAKE_EXE_LINKER_FLAGS)
 
 # -static-pie: GCC 8 and Clang 12 with a C library built for it (glibc 2.27, musl). The check
 # links and runs a program, since a toolchain can accept the flag and still make a program
