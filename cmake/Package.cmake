@@ -93,7 +93,9 @@ while(hello_packages)
     install(FILES ${PROJECT_BINARY_DIR}/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endif()
-  if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides)
+  # hello's one override is for the static hello.
+  if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides AND
+     NOT (package STREQUAL "hello" AND NOT HELLO_LINK_MODE STREQUAL "static"))
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
             COMPONENT ${component})
