@@ -33,8 +33,11 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   endif()
   execute_process(COMMAND ${TAR} --sort=name --owner=0 --group=0 --numeric-owner
                           --mtime=${mtime} --mode=u=rwX,go=rX -cf ../control.tar .
-                  COMMAND gzip -9 -n ../control.tar
                   WORKING_DIRECTORY ${work}/control RESULT_VARIABLE status)
+  if(NOT status)
+    execute_process(COMMAND gzip -9 -n control.tar WORKING_DIRECTORY ${work}
+                    RESULT_VARIABLE status)
+  endif()
   execute_process(COMMAND ${AR} rD ${package} control.tar.gz WORKING_DIRECTORY ${work}
                   RESULT_VARIABLE status2)
   file(REMOVE_RECURSE ${work})
