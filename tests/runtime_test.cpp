@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,16 @@ namespace {
 namespace runtime = export_component::runtime;
 
 std::uintptr_t Address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// What Allocate gives lives until the process ends, as the component's objects do: each block
+// stays reachable from here, so that a leak checker does not take the heap's for lost.
+void* Kept(void* memory) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<void*>;
+  const std::lock_guard lock(mutex);
+  kept->push_back(memory);
+  return memory;
+}
 
 struct Block {
   std::uintptr_t start;
@@ -48,7 +59,7 @@ TEST(AllocateTest, EachBlockIsAlignedAsAskedAndTheRegionEndsThenTheHeapServes) {
   bool pastTheRegion = false;
   for (int round = 0; round < 16; ++round) {
     for (const auto& [size, alignment] : cases) {
-      void* const memory = runtime::Allocate(size, alignment);
+      void* const memory = Kept(runtime::Allocate(size, alignment));
       ASSERT_NE(memory, nullptr);
       EXPECT_EQ(Address(memory) % alignment, 0u) << size << " bytes aligned to " << alignment;
       std::memset(memory, 0xA5, size);
@@ -74,7 +85,8 @@ TEST(AllocateTest, EachBlockIsAlignedAsAskedAndTheRegionEndsThenTheHeapServes) {
 TEST(AllocateTest, ABlockLargerThanTheRegionComesFromTheHeapAlignedForAnything) {
   for (const std::size_t size : {65u, 100u, 4096u}) {
     SCOPED_TRACE(size);
-    auto* const memory = static_cast<unsigned char*>(runtime::Allocate(size, alignof(std::max_align_t)));
+    auto* const memory =
+        static_cast<unsigned char*>(Kept(runtime::Allocate(size, alignof(std::max_align_t))));
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(Address(memory) % alignof(std::max_align_t), 0u);
     std::memset(memory, 0x5A, size);
@@ -105,6 +117,7 @@ TEST(AllocateTest, ThreadsAllocatingAtOnceGetDisjointBlocks) {
   for (auto& thread : threads) thread.join();
   std::vector<Block> all;
   for (const auto& blocks : perThread) all.insert(all.end(), blocks.begin(), blocks.end());
+  for (const Block& block : all) Kept(reinterpret_cast<void*>(block.start));
   ExpectDisjoint(all);
 }
 
