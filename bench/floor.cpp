@@ -63,7 +63,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::cout << "Hello, world!" << std::endl;
   WaitUntilReady();
-  write(STDERR_FILENO, "something", 9);
+  // Like the component's write, whose failure hello's run does not stop for.
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, "something", 9);
   std::cout << "Hello, world!" << std::endl;
   return 0;
 }

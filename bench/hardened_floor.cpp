@@ -91,7 +91,7 @@ void WriteToStandardError(const char* bytes, std::size_t size) {
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &writeSignals, &previous);
   pthread_cleanup_push(RestoreMask, &previous);
-  write(STDERR_FILENO, bytes, size);
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, bytes, size);
   pthread_cleanup_pop(0);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

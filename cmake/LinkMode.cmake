@@ -1,5 +1,7 @@
 # How an executable links its run-time libraries:
-#   static          everything, the C library too: no dynamic loader runs at start-up
+#   static          everything, the C library too: no dynamic loader runs at start-up; a
+#                   static position-independent executable where the toolchain makes one
+#                   (HELLO_STATIC_PIE, Hardening.cmake), which relocates itself as it starts
 #   static-runtime  the C++ run time and libgcc only; the C library stays shared
 #   dynamic         the toolchain's default
 # The mingw cross build links everything statically whatever the mode (see the toolchain).
@@ -29,6 +31,11 @@ function(hello_link_mode target mode)
   endif()
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(mode STREQUAL "static")
+    set_target_properties(${target} PROPERTIES HELLO_FULLY_STATIC ON)
+  endif()
+  if(mode STREQUAL "static" AND HELLO_STATIC_PIE)
+    target_link_options(${target} PRIVATE -static-pie)
+  elseif(mode STREQUAL "static")
     target_link_options(${target} PRIVATE -static)
   elseif(mode STREQUAL "static-runtime")
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

@@ -32,12 +32,22 @@
    without it covers. FORKS_WITHOUT_HANDLERS_ONLY leaves out the first kind.
 
    SIGNAL_FORK adds a fork from a signal handler: it comes at any step of a host thread that
-   is inside WaitUntilReady (SIGNAL_WHILE_ASLEEP: only while it sleeps in the kernel), and the
-   handler returns into that step in the child, where the thread goes on alone. The
-   initialisation thread blocks every signal, so it is never the one. The handler may fork
-   with fork() or _Fork: the handlers make no difference to the child, whose page is wiped
-   either way, only to when the copy can come, and the model lets it come at any step. It
-   counts in MAXFORKS, one in each run; its parent goes on as if the signal had not come.
+   is inside Init, from its first load of stage to the release of the print lock after its
+   write (SIGNAL_WHILE_ASLEEP: only while it sleeps in the kernel), and the handler returns
+   into that step in the child, where the thread goes on alone, and calls Init again once that
+   call has returned. The initialisation thread blocks every signal, so it is never the one.
+   The handler may fork with fork() or _Fork: the handlers make no difference to the child,
+   whose page is wiped either way, only to when the copy can come, and the model lets it come
+   at any step. It counts in MAXFORKS, one in each run; its parent goes on as if the signal had
+   not come. SIGNAL_FORK_ONLY leaves out every other fork; SIGNAL_PAST_READINESS lets the
+   signal come only once the thread has found the component ready: on its way to the print
+   lock, asleep in it, or in the write, holding it.
+
+   NESTED_START: the component in a shared library whose start-up routines have not run when
+   the first Init comes, from the executable's earliest start-up code (.preinit_array) on the
+   main thread or on an early caller that it started. KeepLoaded's dlopen runs them then, on
+   the thread that keeps the object loaded, and the component's StartUp is a Start nested in
+   that thread's own; the loader runs them once, there or as the main thread's START_UP.
 
    The child of a fork has the forking thread alone: each other thread runs inside "unless it is
    gone" and stops at once (the child waits until all have, so that none lingers in its states;
@@ -45,17 +55,17 @@
    state is a child's: the page here, with the readiness objects and the fork guard in it,
    zeroed where ForgetInChildren has marked it (MADV_WIPEONFORK), then by AfterForkInChild where
    the handlers ran; an event that reads 0 is a forgotten one, on which Wait returns. The
-   history (initialised, setUpPhase, forgottenInChildren, the registrations) is copied, and so
-   is the print lock, as it was at some step of threads the child does not have, so the child
-   may not use it before it creates it afresh: the model marks it COPIED, which every use checks
-   for. (In the child of a signal handler's fork, whose thread may be past that creation, a copy
-   of the lock that nobody held is kept as it is.) A thread that went on in such a child finds
-   the state zeroed under it: its waits end, StartedOver says so, and WaitUntilReady starts
-   over.
+   history (initialised, setUpPhase, forgottenInChildren, keptLoaded, the registrations) is
+   copied. The print lock is in the page, and goes with it. A thread that went on in the child
+   of a signal handler's fork finds the state zeroed under it: its waits end, StartedOver says
+   so, and WaitUntilReady starts over; one past the readiness check goes on to its write, and
+   finds the print lock free, or, holding it, finds nothing left to release.
 
    What is checked, in every interleaving:
    - the print lock excludes: never two writes at once;
-   - no write before ready: a write finds the process at kReady, with init committed;
+   - no write before ready: the write's Init found the process at kReady, with init
+     committed, and the process is still there, unless a signal handler's fork carried the
+     thread into a child since;
    - one initialisation thread per process, and one InitialiseComponent per process. In the
      child of a signal handler's fork that came between Start's compare-and-swap and the
      thread's creation, the thread is created in the child while stage reads kNotStarted, and
@@ -89,7 +99,12 @@
      MUTANT_LAST_STEP_UNGUARDED
                                InitialiseComponent takes the last step without the fork guard
      MUTANT_NO_START_OVER      WaitUntilReady returns after one round of waits, whatever stage
-                               reads */
+                               reads
+     MUTANT_PRINT_LOCK_OUTSIDE the print lock outside the per-process state, in memory that a
+                               child keeps, made afresh only by runtime::Start
+     MUTANT_KEEP_LOADED_IN_ONCE
+                               KeepLoaded inside the set-up's once, as SetUpProcess's first
+                               step, instead of before it */
 
 #include "platform/futex.pml"
 
@@ -120,12 +135,9 @@
 #define kRegistering 1
 #define kSetUp 2
 
-/* The create function that Once runs. */
-#define SET_UP_PROCESS 0
-#define CREATE_READINESS_OBJECTS 1
-
-/* ProcessState here: zero in every child of fork. Its events, doneLock and lastStepGuard are
-futex.pml's words of RUNTIME_READY_EVENT, GATE_EVENT, DONE_LOCK and LAST_STEP_GUARD. */
+/* ProcessState here: zero in every child of fork. Its events, doneLock, lastStepGuard and the
+print lock (runtime.printLock) are futex.pml's words of RUNTIME_READY_EVENT, GATE_EVENT,
+DONE_LOCK, LAST_STEP_GUARD and PRINT_LOCK. */
 byte stage;
 byte initialiser;
 byte setUp;
@@ -138,6 +150,8 @@ byte setUpPhase;
 bool initialised;
 byte registrations;  /* the fork handlers' entries in the C library, which a child inherits */
 bool wipeOnFork;     /* ForgetInChildren has marked here's page, as the child's page is too */
+bool keptLoaded;     /* the object has been opened again to keep it loaded */
+bool startUpRan;     /* the object's start-up routines, the component's StartUp among them */
 
 /* What the model keeps to check the code, none of it the code's. Per process: */
 byte alive = HOSTS;        /* the threads the process has */
@@ -146,7 +160,8 @@ byte threadsStarted;       /* initialisation threads started */
 bool signalChild;          /* the process is the child of a signal handler's fork */
 byte initialising;         /* InitialiseComponent calls */
 byte objectsCreated;       /* Once(here.objects) done */
-byte writers;              /* writes to standard error in progress */
+byte writing;              /* the threads in a write to standard error */
+byte sawReady;             /* the threads that have found the component ready in their Init */
 bool inLastStep;           /* a thread is in the last step, from initialised's check to the gate */
 byte waiting;              /* the host threads inside WaitUntilReady that a signal may fork on */
 /* Per history: */
@@ -160,47 +175,55 @@ inline Forget() {  /* here, zeroed */
   stage = 0; initialiser = 0; setUp = 0; objects = 0; runtimeDone = 0;
   word[RUNTIME_READY_EVENT] = kForgotten; word[GATE_EVENT] = kForgotten;
   word[DONE_LOCK] = 0; owner[DONE_LOCK] = 0; depth[DONE_LOCK] = 0;
-  word[LAST_STEP_GUARD] = 0; owner[LAST_STEP_GUARD] = 0; depth[LAST_STEP_GUARD] = 0
+  word[LAST_STEP_GUARD] = 0; owner[LAST_STEP_GUARD] = 0; depth[LAST_STEP_GUARD] = 0;
+#ifndef MUTANT_PRINT_LOCK_OUTSIDE
+  word[PRINT_LOCK] = 0; owner[PRINT_LOCK] = 0; depth[PRINT_LOCK] = 0
+#else
+  skip
+#endif
+}
+
+/* A lock of here, copied as it was: the child may not use it before it creates it afresh. */
+inline KeepLock(L) {
+  if :: word[L] != 0 || owner[L] != 0 -> word[L] = COPIED :: else fi;
+  owner[L] = 0; depth[L] = 0
 }
 
 /* here, copied as it was: the child may use no lock or event in it before it creates it afresh,
    since a thread that it does not have may have been in the middle of it. The fork guard is
    kept as it is, held by the forking thread where the handlers ran. */
 inline KeepHere() {
-  if :: word[DONE_LOCK] != 0 || owner[DONE_LOCK] != 0 -> word[DONE_LOCK] = COPIED :: else fi;
-  owner[DONE_LOCK] = 0; depth[DONE_LOCK] = 0;
+  KeepLock(DONE_LOCK);
+#ifndef MUTANT_PRINT_LOCK_OUTSIDE
+  KeepLock(PRINT_LOCK);
+#endif
   if :: word[RUNTIME_READY_EVENT] != kForgotten -> word[RUNTIME_READY_EVENT] = COPIED :: else fi;
   if :: word[GATE_EVENT] != kForgotten -> word[GATE_EVENT] = COPIED :: else fi
 }
 
-/* Once(state, create). seen: what the compare-and-swap found. */
-inline Once(state, create) {
-  if
-  :: state == kDone  /* load() == kDone */
-  :: else ->
-     do
-     :: /* compare_exchange_strong(kAbsent, kRunning) */
-        atomic { seen = state; if :: seen == kAbsent -> state = kRunning :: else fi };
-        if
-        :: seen == kAbsent ->
-           if
-           :: create == SET_UP_PROCESS -> SetUpProcess()
-           :: else -> CreateReadinessObjects()
-           fi;
-           /* compare_exchange_strong(kRunning, kDone), or create again on a state that a fork
-              wiped under it */
-           atomic { seen = state; if :: seen == kRunning -> state = kDone; Created(create) :: else fi };
-           if :: seen == kRunning -> break :: else fi
-        :: seen == kDone -> break
-        :: else  /* YieldTimeSlice */
-        fi
-     od
-  fi
-}
-
-/* The readiness objects made, once per process. */
-inline Created(create) {
-  if :: create == CREATE_READINESS_OBJECTS -> objectsCreated++; assert(objectsCreated == 1) :: else fi
+/* Once(state, create), one inline for each create: the set-up's nests a Start, with a Once of
+   its own, in KeepLoaded, and Promela has neither recursion nor inlines passed as arguments.
+   seen: what the compare-and-swap found. */
+#define ONCE(name, create, created)                                                           \
+inline name(state) {                                                                          \
+  if                                                                                          \
+  :: state == kDone  /* load() == kDone */                                                    \
+  :: else ->                                                                                  \
+     do                                                                                       \
+     :: /* compare_exchange_strong(kAbsent, kRunning) */                                      \
+        atomic { seen = state; if :: seen == kAbsent -> state = kRunning :: else fi };        \
+        if                                                                                    \
+        :: seen == kAbsent ->                                                                 \
+           create();                                                                          \
+           /* compare_exchange_strong(kRunning, kDone), or create again on a state that a     \
+              fork wiped under it */                                                          \
+           atomic { seen = state; if :: seen == kRunning -> state = kDone; created :: else fi }; \
+           if :: seen == kRunning -> break :: else fi                                         \
+        :: seen == kDone -> break                                                             \
+        :: else  /* Pause */                                                                  \
+        fi                                                                                    \
+     od                                                                                       \
+  fi                                                                                          \
 }
 
 /* CreateReadinessObjects, under Once(here.objects). */
@@ -210,7 +233,10 @@ inline CreateReadinessObjects() {
   CreateLock(DONE_LOCK)
 }
 
-inline EnsureReadinessObjects() { Once(objects, CREATE_READINESS_OBJECTS) }
+/* The readiness objects are made once per process. */
+ONCE(OnceObjects, CreateReadinessObjects, objectsCreated++; assert(objectsCreated == 1))
+
+inline EnsureReadinessObjects() { OnceObjects(objects) }
 
 /* MarkRuntimeReady */
 inline MarkRuntimeReady() {
@@ -315,56 +341,113 @@ inline AfterForkInChild() {
 #endif
 }
 
-/* SetUpProcess, under Once(here.setUp). phase: what the load found. */
-inline SetUpProcess() {
-  phase = setUpPhase;  /* setUpPhase.load() */
+/* What Start does once the process is set up: the start itself, by the first thread here. */
+inline StartRest() {
+#ifdef MUTANT_START_STORE
+  stage = kStarting; st = kNotStarted;  /* stage.store(kStarting), as if it had been the first */
+#else
+  /* stage.compare_exchange_strong(kNotStarted, kStarting) */
+  atomic { st = stage; if :: st == kNotStarted -> stage = kStarting :: else fi };
+#endif
   if
-  :: phase == kSetUp
+  :: st != kNotStarted
   :: else ->
-     setUpPhase = kRegistering;  /* setUpPhase.store(kRegistering) */
-     /* KeepLoaded changes nothing that another thread reads */
-     /* OnFork: pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild) */
-     atomic { assert(registrations < 3); registrations++ };
-     setUpPhase = kSetUp  /* setUpPhase.store(kSetUp) */
+     done = initialised;  /* initialised.load() */
+     if :: done -> Claim(kTheCaller) :: else -> claimed = false fi;
+     if
+     :: claimed -> InitialiseComponent()
+     :: else ->
+        /* StartThread(RunInitialisationThread) */
+        atomic {
+          threadsStarted++; assert(threadsStarted == 1 || signalChild && threadsStarted == 2);
+          assert(nextThread < MAXT);
+          alive = alive | (1 << nextThread);
+          run InitThread(nextThread);
+          nextThread++
+        }
+     fi
   fi
 }
+
+inline ForgetInChildrenOnce() {
+  if
+  :: !forgottenInChildren ->  /* forgottenInChildren.load() */
+     wipeOnFork = true;  /* ForgetInChildren(&here, sizeof here): madvise(MADV_WIPEONFORK) */
+     forgottenInChildren = true  /* forgottenInChildren.store(true) */
+  :: else
+  fi
+}
+
+/* SetUpProcess, under Once(here.setUp). phase: what the load found. keepLoaded: whether it keeps
+   the object loaded itself, as it did once (MUTANT_KEEP_LOADED_IN_ONCE); not in the Start that
+   such a KeepLoaded nests, whose own KeepLoaded runs no start-up routine again. */
+#define SET_UP_PROCESS(name, keepLoaded)                                                     \
+inline name() {                                                                              \
+  phase = setUpPhase;  /* setUpPhase.load() */                                               \
+  if                                                                                         \
+  :: phase == kSetUp                                                                         \
+  :: else ->                                                                                 \
+     setUpPhase = kRegistering;  /* setUpPhase.store(kRegistering) */                        \
+     keepLoaded;                                                                             \
+     /* OnFork: pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild) */          \
+     atomic { assert(registrations < 3); registrations++ };                                  \
+     setUpPhase = kSetUp  /* setUpPhase.store(kSetUp) */                                     \
+  fi                                                                                         \
+}
+
+SET_UP_PROCESS(SetUpProcessNested, skip)
+ONCE(OnceSetUpNested, SetUpProcessNested, skip)
+
+/* The Start of the component's start-up routine, run by KeepLoaded on the thread of the Start
+   that it is nested in: it finds the object kept loaded (keptLoaded.exchange(true) is true). */
+inline NestedStart() {
+  if
+  :: stage != kNotStarted  /* stage.load() != kNotStarted */
+  :: else ->
+     ForgetInChildrenOnce();
+#ifndef MUTANT_KEEP_LOADED_IN_ONCE
+     atomic { assert(keptLoaded) };
+#endif
+     OnceSetUpNested(setUp);
+     StartRest()
+  fi
+}
+
+/* KeepLoaded: dlopen(RTLD_NOLOAD) of the shared library, which runs the object's start-up
+   routines on the calling thread if they have not run yet (NESTED_START: an Init from the
+   executable's earliest start-up code, before them), the component's StartUp among them.
+   Otherwise it changes nothing that another thread reads. */
+inline KeepLoaded() {
+#ifdef NESTED_START
+  if
+  :: atomic { !startUpRan -> startUpRan = true }; NestedStart()
+  :: else
+  fi
+#else
+  skip
+#endif
+}
+
+#ifdef MUTANT_KEEP_LOADED_IN_ONCE
+SET_UP_PROCESS(SetUpProcess, KeepLoaded())
+#else
+SET_UP_PROCESS(SetUpProcess, skip)
+#endif
+ONCE(OnceSetUp, SetUpProcess, skip)
 
 /* Start */
 inline Start() {
   if
   :: stage != kNotStarted  /* stage.load() != kNotStarted */
   :: else ->
-     if
-     :: !forgottenInChildren ->  /* forgottenInChildren.load() */
-        wipeOnFork = true;  /* ForgetInChildren(&here, sizeof here): madvise(MADV_WIPEONFORK) */
-        forgottenInChildren = true  /* forgottenInChildren.store(true) */
-     :: else
-     fi;
-     Once(setUp, SET_UP_PROCESS);
-#ifdef MUTANT_START_STORE
-     stage = kStarting; st = kNotStarted;  /* stage.store(kStarting), as if it had been the first */
-#else
-     /* stage.compare_exchange_strong(kNotStarted, kStarting) */
-     atomic { st = stage; if :: st == kNotStarted -> stage = kStarting :: else fi };
+     ForgetInChildrenOnce();
+#ifndef MUTANT_KEEP_LOADED_IN_ONCE
+     /* if (!keptLoaded.exchange(true)) KeepLoaded(): once in the history, by the first thread */
+     atomic { done = keptLoaded; keptLoaded = true };
+     if :: !done -> KeepLoaded() :: else fi;
 #endif
-     if
-     :: st != kNotStarted
-     :: else ->
-        done = initialised;  /* initialised.load() */
-        if :: done -> Claim(kTheCaller) :: else -> claimed = false fi;
-        if
-        :: claimed -> InitialiseComponent()
-        :: else ->
-           /* StartThread(RunInitialisationThread) */
-           atomic {
-             threadsStarted++; assert(threadsStarted == 1 || signalChild && threadsStarted == 2);
-             assert(nextThread < MAXT);
-             alive = alive | (1 << nextThread);
-             run InitThread(nextThread);
-             nextThread++
-           }
-        fi
-     fi
+     OnceSetUp(setUp);
+     StartRest()
   fi
 }
 
@@ -381,33 +464,40 @@ inline WaitUntilReady() {
 #endif
      WaitForGate();
 #ifdef MUTANT_NO_START_OVER
-     atomic { waiting = waiting & ~BIT }; break
+     atomic { sawReady = sawReady | BIT }; break
 #else
      if
      /* while (stage.load() != kReady) */
-     :: atomic { stage == kReady -> waiting = waiting & ~BIT } -> break
+     :: atomic { stage == kReady -> sawReady = sawReady | BIT } -> break
      :: else
      fi
 #endif
   od
 }
 
-/* runtime::Print */
+/* runtime::Print(here.runtime). The write checks what the readiness check found: the process
+   was ready, init committed; in the child of a signal handler's fork that came after the
+   check, in the parent. */
 inline Print() {
   Acquire(PRINT_LOCK);
   /* WriteToStandardError: the write begins */
-  atomic { assert(stage == kReady && initialised); writers++; assert(writers == 1) };
-  writers--;  /* and ends */
+  atomic {
+    assert((sawReady & BIT) && initialised && (stage == kReady || signalChild));
+    assert(writing == 0); writing = BIT
+  };
+  writing = 0;  /* and ends */
   Release(PRINT_LOCK)
 }
 
-/* Init. interruptible: the thread's bit if a signal handler may fork on it while it waits. */
+/* Init. interruptible: the thread's bit if a signal handler may fork on it, at any step of it. */
 inline Init(interruptible) {
+  waiting = waiting | interruptible;
   if
-  :: stage == kReady  /* stage.load() != kReady */
-  :: atomic { stage != kReady -> waiting = waiting | interruptible }; WaitUntilReady()
+  :: atomic { stage == kReady -> sawReady = sawReady | BIT }  /* stage.load() != kReady */
+  :: else -> WaitUntilReady()
   fi;
-  Print()
+  Print();
+  atomic { waiting = waiting & ~BIT; sawReady = sawReady & ~BIT }
 }
 
 /* The copy, in the child: the forking thread alone; gone has the threads still to stop.
@@ -418,13 +508,16 @@ inline BecomeTheChild(fromSignal) {
   gone = gone | (alive & ~BIT);
   alive = BIT; hostRunning = hostRunning & BIT;
   asleep[0] = 0; asleep[1] = 0; asleep[2] = 0; asleep[3] = 0; asleep[4] = 0; asleep[5] = 0;
-  threadsStarted = 0; initialising = 0; objectsCreated = 0; writers = 0; inLastStep = false;
+  threadsStarted = 0; initialising = 0; objectsCreated = 0; inLastStep = false;
+  writing = writing & BIT; sawReady = sawReady & BIT;
   signalChild = fromSignal;
   waiting = waiting & BIT;
-  if
-  :: fromSignal && word[PRINT_LOCK] == 0
-  :: else -> word[PRINT_LOCK] = COPIED; owner[PRINT_LOCK] = 0; depth[PRINT_LOCK] = 0
-  fi;
+#ifdef MUTANT_PRINT_LOCK_OUTSIDE
+  /* a lock outside here, in memory that the child keeps: copied as it was, held maybe by a
+     thread that the child does not have. A child forked outside Init makes it afresh before it
+     uses it (runtime::Start); the thread of a signal handler's fork may use it at once. */
+  if :: !fromSignal -> KeepLock(PRINT_LOCK) :: else fi;
+#endif
 #ifdef MUTANT_CHILD_KEEPS_STATE
   KeepHere()
 #else
@@ -436,7 +529,7 @@ inline BecomeTheChild(fromSignal) {
    handlers: how many registrations the fork runs, ran: how many it has run; inChild: whether
    the model follows the child. */
 inline MayFork() {
-#if MAXFORKS > 0
+#if MAXFORKS > 0 && !defined(SIGNAL_FORK_ONLY)
   if
   :: /* fork() with the handlers registered when it begins */
 #ifdef FORKS_WITHOUT_HANDLERS_ONLY
@@ -489,8 +582,10 @@ proctype InitThread(byte me) {
 
 #ifdef SIGNAL_FORK
 #define INTERRUPTIBLE BIT
-#ifdef SIGNAL_WHILE_ASLEEP
+#if defined(SIGNAL_WHILE_ASLEEP)
 #define INTERRUPTED(t) ((waiting & (1 << (t))) && asleep[t] != 0)
+#elif defined(SIGNAL_PAST_READINESS)
+#define INTERRUPTED(t) ((waiting & (1 << (t))) && (sawReady & (1 << (t))))
 #else
 #define INTERRUPTED(t) (waiting & (1 << (t)))
 #endif
@@ -519,7 +614,10 @@ proctype SignalHandlerFork() {
 #define START_UP 0    /* the component's start-up routine, StartUp's constructor: Start */
 #define CALL 1        /* Init */
 #define AFTER_CALL 2  /* nothing, but it may fork */
-#define CALL_AGAIN 3  /* Init again, in the child of a fork made after the first */
+#define CALL_AGAIN 3  /* Init again, in the child of a fork made after the first, or in the
+                         child of a signal handler's fork, once the Init it forked in returned */
+#define EARLIEST_CALL 4  /* Init from the executable's .preinit_array, before the object's
+                            start-up routines (NESTED_START); then START_UP */
 
 /* A host thread. The main thread runs the component's start-up routine first and, as the later
    caller, calls Init after it; an early caller calls Init at once. It may fork before each of
@@ -532,7 +630,12 @@ proctype Host(byte me; byte next) {
     :: if :: next != CALL_AGAIN -> MayFork() :: else fi;
        if
        :: next == START_UP ->
+#ifdef NESTED_START
+          /* the loader runs the object's start-up routines unless KeepLoaded ran them */
+          if :: atomic { !startUpRan -> startUpRan = true }; Start() :: else fi;
+#else
           Start();
+#endif
 #ifdef LATER_CALLER
           next = CALL
 #else
@@ -541,8 +644,11 @@ proctype Host(byte me; byte next) {
        :: next == CALL || next == CALL_AGAIN ->
           Init(INTERRUPTIBLE);
           if :: next == CALL -> next = AFTER_CALL :: else -> break fi
+       :: next == EARLIEST_CALL ->
+          Init(INTERRUPTIBLE);
+          next = START_UP
        :: next == AFTER_CALL ->
-          if :: inChild -> next = CALL_AGAIN :: else -> break fi
+          if :: inChild || signalChild -> next = CALL_AGAIN :: else -> break fi
        fi
     od;
     atomic { hostRunning = hostRunning & ~BIT; alive = alive & ~BIT }
@@ -559,7 +665,11 @@ init {
 #ifdef NO_START_UP_ROUTINE
     hostRunning = hostRunning & ~1; alive = alive & ~1;
 #else
+#ifdef NESTED_START
+    run Host(MAIN, EARLIEST_CALL);
+#else
     run Host(MAIN, START_UP);
+#endif
 #endif
     if :: EARLY_CALLERS >= 1 -> run Host(1, CALL) :: else fi;
     if :: EARLY_CALLERS >= 2 -> run Host(2, CALL) :: else fi;

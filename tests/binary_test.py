@@ -32,11 +32,17 @@ def symbol_names(listing, kinds):
 STANDARD_INLINE = re.compile(r"std::|operator new(\[\])?\([^,]+, void\*\)")
 
 
+# What gcov's run time exports from a shared object of the coverage build (--coverage).
+GCOV_RUNTIME = re.compile(r"__gcov_|mangle_path$")
+
+
 def own_names(listing):
     """The names that nm lists, less the standard library's inline functions: those are weak,
-    and the same code wherever they are, so that no host's name meets them."""
+    and the same code wherever they are, so that no host's name meets them; and less gcov's
+    run time in the coverage build."""
     return [name for kind, name in re.findall(r"^[0-9a-fA-F]* *([A-Za-z]) (.+)$", listing, re.M)
-            if not (kind in "WV" and STANDARD_INLINE.match(name))]
+            if not (kind in "WV" and STANDARD_INLINE.match(name))
+            and not (ARGS.coverage and GCOV_RUNTIME.match(name))]
 
 
 def pe_exports(path):
@@ -153,8 +159,15 @@ class SharedLibraryTest(unittest.TestCase):
         if ARGS.windows:
             self.assertEqual(pe_exports(ARGS.shared_library), ["Init"])
         else:
-            listing = output(ARGS.nm, "-D", "--defined-only", ARGS.shared_library)
-            self.assertEqual(symbol_names(listing, "A-Za-z"), ["Init"])
+            # With the version of the interface it belongs to, the default one (@@); the
+            # version's own name is an absolute symbol beside it.
+            listing = output("readelf", "--dyn-syms", "-W", ARGS.shared_library)
+            defined = re.findall(r"^\s*\d+: [0-9a-f]+\s+\d+ (\w+)\s+\w+\s+\w+\s+(\w+) (\S+)$",
+                                 listing, re.M)
+            self.assertEqual([name for kind, section, name in defined if section != "UND"],
+                             ["EXPORT_1.0", "Init@@EXPORT_1.0"])
+            self.assertEqual([kind for kind, section, name in defined if name == "EXPORT_1.0"],
+                             ["OBJECT"])
 
     def test_needs_no_cxx_run_time_nor_any_library_beside_the_system_ones(self):
         if ARGS.windows:
@@ -243,6 +256,7 @@ class WindowsImageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
+    parser.add_argument("--coverage", action="store_true")
     for option in ["--nm", "--archive", "--name-clash-host", "--version"]:
         parser.add_argument(option, required=True)
     for option in ["--shared-library", "--plugin", "--cc", "--cxx", "--source-dir"]:

@@ -120,6 +120,7 @@ class ConsumeTest(unittest.TestCase):
             configure_and_build(os.path.join(ARGS.source_dir, "tests", "consumer"), build,
                                 f"-DCMAKE_PREFIX_PATH={prefix}", *roots)
             self.assert_host_runs(exe(os.path.join(build, "consumer")), prefix)
+            self.assert_nothing_imposed(exe(os.path.join(build, "consumer")))
 
         with self.subTest("pkg-config and the C driver"):
             pkgconfig = os.path.join(prefix, ARGS.libdir, "pkgconfig")
@@ -129,20 +130,47 @@ class ConsumeTest(unittest.TestCase):
     def test_fetch_content_of_the_source_tree(self):
         build = fresh("fetch_content")
         configure_and_build(os.path.join(ARGS.source_dir, "tests", "fetch_consumer"), build,
-                            "-DCMAKE_BUILD_TYPE=Debug", f"-DEXPORT_SOURCE_DIR={ARGS.source_dir}")
+                            "-DCMAKE_BUILD_TYPE=Debug", f"-DEXPORT_SOURCE_DIR={ARGS.source_dir}",
+                            *ARGS.fetch_cmake_arg)
         self.assert_host_runs(exe(os.path.join(build, "consumer")), build)
+        self.assert_nothing_imposed(exe(os.path.join(build, "consumer")))
+        if ARGS.posix_layer:
+            # The layer that the build around it chose, by the objects compiled for it.
+            objects = {"linux": "linux.cpp.o", "generic": "posix_generic.cpp.o"}
+            built = {name for _, _, names in os.walk(build) for name in names}
+            self.assertEqual({layer for layer, name in objects.items() if name in built},
+                             {ARGS.posix_layer})
+
+    def assert_nothing_imposed(self, program):
+        """A host built without immediate binding of its own is not given it by the component:
+        what hardens the component's own programs stays off its consumers' targets."""
+        if ARGS.windows or "now" in ARGS.ldflags:
+            return
+        dynamic = check("readelf", "-d", program, text=True).stdout
+        self.assertNotIn("BIND_NOW", dynamic)
+        self.assertNotRegex(dynamic, r"FLAGS_1.*\bNOW\b")
 
     def test_packages_hold_everything_and_a_host_builds_against_one(self):
         work = fresh("packages")
         check("cpack", "--config", os.path.join(ARGS.build_dir, "CPackConfig.cmake"), "-B", work)
-        archives = {kind_of(name): os.path.join(work, name) for name in os.listdir(work)
-                    if kind_of(name)}
-        expected = ["zip"] if ARGS.windows else ["deb", "tar.gz"]
-        self.assertEqual(sorted(archives), sorted(expected))
+        archives = {}
+        for name in sorted(os.listdir(work)):
+            if kind_of(name):
+                archives.setdefault(kind_of(name), []).append(os.path.join(work, name))
+        expected = {"zip": 1} if ARGS.windows else {"deb": 3 if ARGS.shared else 2, "tar.gz": 1}
+        self.assertEqual({kind: len(files) for kind, files in archives.items()}, expected)
+        if not ARGS.windows:
+            # One .deb for each of the program, the development files and, in the shared
+            # build, the run-time library.
+            names = sorted(os.path.basename(deb).split("_")[0] for deb in archives["deb"])
+            self.assertEqual(names, ["hello", "libexport-dev"] + (["libexport1"] * ARGS.shared))
 
         for kind, archive in archives.items():
             with self.subTest(kind):
                 root = self.unpack(kind, archive, os.path.join(work, kind))
+                for doc in ["hello"] + (["libexport-dev"] if kind == "deb" else []):
+                    self.assertTrue(os.path.isfile(os.path.join(root, "share", "doc", doc,
+                                                                "copyright")), doc)
                 lib = ARGS.libdir
                 for path in [exe("bin/hello"), "include/export/export.h", *library_files(),
                              f"{lib}/cmake/Export/ExportConfig.cmake", f"{lib}/pkgconfig/export.pc"]:
@@ -161,10 +189,13 @@ class ConsumeTest(unittest.TestCase):
 
     @staticmethod
     def unpack(kind, archive, into):
-        """Unpacks without installing anything; returns the folder that holds bin/, lib/..."""
+        """Unpacks the packages of one kind into one folder, without installing anything;
+        returns the folder that holds bin/, lib/..."""
         if kind == "deb":
-            check("dpkg-deb", "-x", archive, into)
+            for deb in archive:
+                check("dpkg-deb", "-x", deb, into)
             return os.path.join(into, "usr")
+        (archive,) = archive
         opener = zipfile.ZipFile(archive) if kind == "zip" else tarfile.open(archive)
         with opener as contents:
             contents.extractall(into)
@@ -180,6 +211,8 @@ if __name__ == "__main__":
     parser.add_argument("--cflags", default="")
     parser.add_argument("--ldflags", default="")
     parser.add_argument("--cmake-arg", action="append", default=[])
+    parser.add_argument("--fetch-cmake-arg", action="append", default=[])
+    parser.add_argument("--posix-layer")
     parser.add_argument("--shared", action="store_true")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", nargs="*", default=[])

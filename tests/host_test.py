@@ -5,7 +5,10 @@ Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     --size-limit-host PATH --timer-storm-host PATH --atfork-host PATH
                     [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
                      --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
-                     --posix-layer linux|generic] [--address-sanitizer] [--thread-sanitizer]
+                     --print-fork-host PATH --posix-layer linux|generic]
+                    [--earliest-caller-host PATH ...] [--real-time-host PATH]
+                    [--child-handler-host PATH ... --child-handler-loader PATH]
+                    [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [unittest arguments: the classes to run]
 
 Every child runs with a time-out; a host whose forked child may hang ends it with an alarm.
@@ -54,7 +57,7 @@ def run_in_group(command, **kwargs):
         return subprocess.CompletedProcess(command, host.returncode, stdout, stderr)
 
 
-def run_many(command, runs, check, runner=run):
+def run_many(command, runs, check, runner=run, parallel=None):
     """Runs command runs times, ARGS.runs_in_parallel at once, each with a time-out, and
     stops at the first run for which check(result) gives a complaint. Returns the complaints
     of the runs that were made, with their numbers."""
@@ -67,7 +70,7 @@ def run_many(command, runs, check, runner=run):
         return number, check(result)
 
     complaints = []
-    with concurrent.futures.ThreadPoolExecutor(ARGS.runs_in_parallel) as pool:
+    with concurrent.futures.ThreadPoolExecutor(parallel or ARGS.runs_in_parallel) as pool:
         futures = [pool.submit(one, number) for number in range(runs)]
         for future in concurrent.futures.as_completed(futures):
             number, complaint = future.result()
@@ -309,6 +312,67 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
         self.assertEqual(complaints, [])
 
 
+class EarliestCallerTest(unittest.TestCase):
+    """Init from the executable's earliest start-up code (.preinit_array), before the start-up
+    code of the objects it was linked with; with the shared library, the component's first
+    Start runs libexport.so's own start-up routine from inside itself, on the calling thread,
+    as it keeps the object loaded. From the routine itself, from a thread that it starts, and
+    from that thread's thread-local and pthread-key destructors: the routine waits for the
+    thread to end, so that its call comes first for certain, or lets it race the start-up
+    code. Each call returns and writes, and so does main's."""
+
+    RUNS = 200
+    CALLERS = ("preinit", "thread", "thread-local-destructor", "key-destructor")
+
+    def test_every_earliest_caller_returns_and_writes(self):
+        if not ARGS.earliest_caller_host:
+            self.skipTest("no earliest-caller host in this build")
+        for host in ARGS.earliest_caller_host:
+            for caller in self.CALLERS:
+                for racing in ([], ["racing"]) if caller != "preinit" else ([],):
+                    command = [host, caller, *racing]
+                    with self.subTest(" ".join([os.path.basename(host), caller, *racing])):
+                        complaints = run_many(command, self.RUNS, expect_exit(0, b"something" * 2))
+                        self.assertEqual(complaints, [])
+
+
+class RealTimeTest(unittest.TestCase):
+    """A host whose threads are all SCHED_FIFO on one CPU: main, which starts the component,
+    at the lowest priority, and two threads above it that a breakpoint lets go while main is
+    in the middle of the component's once-only set-up, so that they wait for it there; they
+    call Init and fork the moment it returns, while the initialisation thread, below them, may
+    not have allowed forks yet. A wait that only gives up the time slice never lets main or
+    the initialisation thread run again: the host stalls until its alarm. The runs go one at a
+    time, since every run takes the same CPU."""
+
+    RUNS = 200
+
+    def test_the_host_runs_to_the_end(self):
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer's own exit (its Finalize, beside its background "
+                          "thread, both at the host's real-time priority on its one CPU) at "
+                          "times does not end: once in some 170 runs, after main returned")
+        skip_unless_able(self, [ARGS.real_time_host],
+                         "real-time scheduling (SCHED_FIFO at priority 3: root, CAP_SYS_NICE "
+                         "or RLIMIT_RTPRIO) or hardware breakpoint that sends a signal "
+                         "(perf_event_open, Linux 5.13),")
+        complaints = run_many([ARGS.real_time_host], self.RUNS,
+                              expect("returned", b"something" * 5), runner=run_in_group,
+                              parallel=1)
+        self.assertEqual(complaints, [])
+
+
+def expect_exit(status, stderr):
+    def check(result):
+        if result.returncode != status:
+            return f"exit status {result.returncode}: {result.stderr[-2000:]!r}"
+        if result.stderr != stderr:
+            return f"standard error {result.stderr[-2000:]!r}"
+        return None
+
+    return check
+
+
 # The exit statuses of the hosts that fork (tests/support/await_child.h), and the one with
 # which a host says that the system cannot do what it needs.
 CHILD_OUTCOMES = {0: "returned", 1: "the child failed", 2: "no child", 3: "the child hung"}
@@ -365,6 +429,53 @@ class ForkHandlersRegisteredFirstTest(unittest.TestCase):
                 self.assertEqual(complaints, [])
 
 
+class ChildForkHandlerFirstTest(unittest.TestCase):
+    """A host whose only fork handler is a child handler, registered before the component's,
+    that calls Init: the C library runs it before the component's own child handler, in a child
+    whose copy of the component's state the kernel may not have wiped (the wipe refused, the
+    generic layer). Forked at once, while the component starts, and once it is ready; with the
+    component linked in (and fully static where hello is), in a plugin with the static library
+    and the shared library as a plugin. The handler's Init returns and writes, and so do the
+    child's and the parent's."""
+
+    RUNS = 200
+
+    def hosts(self):
+        hosts = [(os.path.basename(host), [host]) for host in ARGS.child_handler_host or []]
+        if ARGS.child_handler_loader:
+            hosts += [("a plugin with the static library",
+                       [ARGS.child_handler_loader, "--plugin", ARGS.plugin]),
+                      ("the shared library as a plugin",
+                       [ARGS.child_handler_loader, "--plugin", ARGS.shared_library])]
+        return hosts
+
+    def test_the_handlers_init_returns_in_the_child(self):
+        hosts = self.hosts()
+        if not hosts:
+            self.skipTest("no child-handler host in this build")
+        can_refuse = able(*hosts[0][1], "once-ready", "refuse-wipe")
+        for name, command in hosts:
+            for when in ("at-once", "once-ready"):
+                for wipe in ([], ["refuse-wipe"]):
+                    with self.subTest(f"{name}, {when} {' '.join(wipe)}"):
+                        if wipe and not can_refuse:
+                            self.skipTest("no seccomp filter to refuse the wipe")
+                        if when == "at-once" and ARGS.thread_sanitizer:
+                            self.skipTest("ThreadSanitizer ends a child of a multi-threaded "
+                                          "fork that starts a thread, as this one starts the "
+                                          "component's")
+                        if when == "at-once" and ARGS.address_sanitizer:
+                            # Its allocator (GCC 12) is not locked around fork: a child that
+                            # starts a thread while a thread of the parent was starting inside
+                            # it hangs there.
+                            self.skipTest("AddressSanitizer's allocator does not survive fork")
+                        somethings = 3 + (when == "once-ready")
+                        complaints = run_many([*command, when, *wipe], self.RUNS,
+                                              expect("returned", b"something" * somethings),
+                                              runner=run_in_group)
+                        self.assertEqual(complaints, [])
+
+
 @functools.cache
 def able(*command):
     """Whether the system can do what the host needs: it says CANNOT otherwise."""
@@ -410,6 +521,65 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
                                               expect("returned", b"something" * 5),
                                               runner=run_in_group)
                         self.assertEqual(complaints, [])
+
+
+class ForkFromASignalHandlerOnceReadyTest(unittest.TestCase):
+    """A signal handler's fork that finds a thread, B, in Init once the component is ready:
+    past the readiness check before the print lock (stopped there by a hardware breakpoint),
+    the lock free or held by another thread stuck in its write; asleep in the lock behind that
+    thread; or stuck in its own write, holding the lock. In the child the handler returns into
+    Init, which must return and write, and so must a second Init there. The print lock is part
+    of the per-process state that a child sees afresh: wiped by the kernel, or zeroed by the
+    component's child fork handler. Where neither happens (the wipe refused or the generic
+    layer, and a fork that runs no handler) the child has the parent's lock as it was, and
+    hangs where another thread held it; its own hold, the child's thread being the same, it
+    releases."""
+
+    RUNS = 100
+    MOMENTS = ("before-lock", "before-held-lock", "asleep-in-lock", "in-own-write")
+    SOMETHINGS = {"before-lock": 4, "before-held-lock": 5, "asleep-in-lock": 5,
+                  "in-own-write": 4}
+
+    def setUp(self):
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer runs a signal's handler only at its own "
+                          "interception points, not where the signal found the thread")
+        skip_unless_able(self, [ARGS.print_fork_host, "fork", "restart", "before-lock"],
+                         "hardware breakpoint that sends a signal (perf_event_open, Linux 5.13)")
+
+    def cases(self):
+        for fork_by in ("fork", "_Fork", "clone"):
+            for flags in ("restart", "interrupt"):
+                for moment in self.MOMENTS:
+                    for wipe in ([], ["refuse-wipe"]):
+                        wiped = ARGS.posix_layer != "generic" and not wipe
+                        copied = fork_by != "fork" and not wiped
+                        held_by_another = moment in ("before-held-lock", "asleep-in-lock")
+                        expected = "the child hung" if copied and held_by_another else "returned"
+                        yield ([ARGS.print_fork_host, fork_by, flags, moment, *wipe], expected,
+                               b"something" * self.SOMETHINGS[moment])
+
+    def test_the_childs_init_returns_and_writes_wherever_the_signal_found_the_thread(self):
+        for command, expected, stderr in self.cases():
+            if expected != "returned":
+                continue
+            with self.subTest(" ".join(command[1:])):
+                complaints = run_many(command, self.RUNS, expect(expected, stderr),
+                                      runner=run_in_group)
+                self.assertEqual(complaints, [])
+
+    def test_a_child_that_has_the_parents_copy_hangs_where_another_thread_held_the_lock(self):
+        """What holds without the wipe: each case is certain, so one run tells, and they run
+        at once, since a child that hangs takes its alarm's time."""
+        hung = [case for case in self.cases() if case[1] != "returned"]
+        if ARGS.posix_layer != "generic" and not able(ARGS.print_fork_host, "fork", "restart",
+                                                      "before-lock", "refuse-wipe"):
+            self.skipTest("no seccomp filter to refuse the wipe")
+        with concurrent.futures.ThreadPoolExecutor(len(hung)) as pool:
+            results = list(pool.map(run_in_group, [command for command, _, _ in hung]))
+        for (command, expected, _), result in zip(hung, results):
+            with self.subTest(" ".join(command[1:])):
+                self.assertEqual(outcome(result), expected)
 
 
 class RefusedWipeTest(unittest.TestCase):
@@ -503,8 +673,13 @@ if __name__ == "__main__":
     parser.add_argument("--timer-storm-host", required=True)
     parser.add_argument("--atfork-host", required=True)
     for option in ["--fork-handler-host", "--fork-handler-loader", "--plugin",
-                   "--shared-library", "--signal-fork-host", "--sandbox-host"]:
+                   "--shared-library", "--signal-fork-host", "--sandbox-host",
+                   "--print-fork-host"]:
         parser.add_argument(option)
+    parser.add_argument("--earliest-caller-host", action="append")
+    parser.add_argument("--real-time-host")
+    parser.add_argument("--child-handler-host", action="append")
+    parser.add_argument("--child-handler-loader")
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")

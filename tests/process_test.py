@@ -5,11 +5,18 @@ Usage: process_test.py [--hello PATH] [--fault-host PATH] --early-init-host PATH
 """
 
 import argparse
+import errno
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import unittest
+
+try:
+    import resource
+except ImportError:  # Windows
+    resource = None
 
 ARGS = None
 
@@ -38,6 +45,37 @@ def broken_pipe():
     read_end, write_end = os.pipe()
     os.close(read_end)
     return write_end
+
+
+def file_past_the_largest_size():
+    """A new, unnamed file open for writing at the largest offset that its file system lets
+    a file be positioned at, on the first file system here whose write there fails with
+    EFBIG; None if none does. The offset is at most the largest at which a write of
+    something's 9 bytes does not overflow the offset itself (which fails with EINVAL first):
+    tmpfs takes a file up to there on Linux 6, ext4 stops at 16 TiB."""
+    for folder in ["/dev/shm", tempfile.gettempdir(), os.getcwd()]:
+        try:
+            fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600)
+        except (OSError, AttributeError):
+            continue
+        # The largest offset that lseek takes, by halving the range.
+        low, high = 0, 2**63 - 1 - 9
+        while low < high:
+            middle = (low + high + 1) // 2
+            try:
+                os.lseek(fd, middle, os.SEEK_SET)
+                low = middle
+            except OSError:
+                high = middle - 1
+        os.lseek(fd, low, os.SEEK_SET)
+        # Python ignores SIGXFSZ, so the probe shows what the file system does.
+        try:
+            os.pwrite(fd, b"something", low)
+        except OSError as error:
+            if error.errno == errno.EFBIG:
+                return fd
+        os.close(fd)
+    return None
 
 
 def cannot_write(reason):
@@ -104,6 +142,29 @@ class HelloTest(unittest.TestCase):
                     self.assertEqual(result.stdout, greeting())
                 if stderr == "pipe":
                     self.assertEqual(result.stderr, text(error_bytes))
+
+    def test_a_write_past_the_largest_file_fails_without_a_signal(self):
+        """Standard error a file positioned past the largest file that its file system holds:
+        the write fails with EFBIG, and no SIGXFSZ is raised, since no file size limit is set.
+        Init returns with nothing written; a write that waited for a signal that never comes
+        would hang, and the time-out would end it."""
+        if ARGS.windows:
+            self.skipTest("a POSIX file system's largest file")
+        fd = file_past_the_largest_size()
+        if fd is None:
+            self.skipTest("no file system here fails a write past its largest file with EFBIG")
+        try:
+            # The child gets the default action for SIGXFSZ back (restore_signals) and no
+            # file size limit.
+            unlimited = (resource.RLIM_INFINITY, resource.RLIM_INFINITY)
+            result = subprocess.run(command(ARGS.hello), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=fd, timeout=30,
+                                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
+                                                                          unlimited))
+            self.assertEqual((result.returncode, result.stdout), (0, greeting()))
+            self.assertEqual(os.fstat(fd).st_size, 0)
+        finally:
+            os.close(fd)
 
 
 class Stream:

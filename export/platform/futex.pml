@@ -32,7 +32,7 @@
 #define SELF (me + 1)           /* a lock's owner: thread + 1, so that 0 is nobody */
 
 /* The futex words: the locks first, then the events. */
-#define PRINT_LOCK 0            /* runtime.cpp's printLock */
+#define PRINT_LOCK 0            /* here.runtime.printLock */
 #define DONE_LOCK 1             /* here.doneLock */
 #define LAST_STEP_GUARD 2       /* here.lastStepGuard, a WordLock (posix.cpp's fork guard) */
 #define NLOCKS 3
