@@ -251,7 +251,7 @@ class SlowTerminalTest(unittest.TestCase):
         finally:
             os.close(slave)
         try:
-            received = read_slowly(master, time.monotonic() + TIME_OUT)
+            received = read_slowly(master)
             self.assertEqual(host.wait(timeout=TIME_OUT), 0)
             signals = int(host.stdout.read())
         finally:
@@ -265,9 +265,11 @@ class SlowTerminalTest(unittest.TestCase):
         self.assertEqual(received, b"something" * self.CALLS, "writes interleaved or were cut")
 
 
-def read_slowly(master, deadline):
-    """Reads the terminal a little at a time until every writer has closed it."""
+def read_slowly(master):
+    """Reads the terminal a little at a time until every writer has closed it. However long
+    that takes on a busy machine, it fails only if no byte comes for TIME_OUT: a hang."""
     received = b""
+    deadline = time.monotonic() + TIME_OUT
     while time.monotonic() < deadline:
         try:
             # A few bytes at a time, fewer than a write: room comes back in small pieces,
@@ -281,8 +283,9 @@ def read_slowly(master, deadline):
         if not chunk:
             return received
         received += chunk
+        deadline = time.monotonic() + TIME_OUT
         time.sleep(0.00005)
-    raise AssertionError("the host did not close the terminal in time")
+    raise AssertionError(f"no byte came from the host for {TIME_OUT} s, and it had not closed the terminal")
 
 
 class ForkFromTheHostsStartUpTest(unittest.TestCase):

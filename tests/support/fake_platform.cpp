@@ -33,6 +33,7 @@ struct State {
   bool clockReleased = false;
   bool holdCreation = false;
   bool holdWrites = false;
+  bool holdSets = false;
   bool holdForkRegistration = false;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
@@ -126,6 +127,14 @@ void HoldWrites() {
 
 void ReleaseWrites() {
   Change([](State& s) { s.holdWrites = false; });
+}
+
+void HoldSets() {
+  Change([](State& s) { s.holdSets = true; });
+}
+
+void ReleaseSets() {
+  Change([](State& s) { s.holdSets = false; });
 }
 
 void HoldForkRegistration() {
@@ -322,7 +331,18 @@ bool Set(Event& event) {
   // Widen the window in which a flag set just before is visible and the event is not yet set,
   // so that a caller ordered only by that flag shows itself to ThreadSanitizer.
   for (int i = 0; i < 100; ++i) std::this_thread::yield();
-  fake_platform::Change([&event](fake_platform::State&) { IsSet(event) = true; });
+  auto& s = state();
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.holdSets) {
+      ++s.counts.setsHeld;
+      s.changed.notify_all();
+      fake_platform::Await(lock, [&] { return !s.holdSets; });
+      --s.counts.setsHeld;
+    }
+    IsSet(event) = true;
+  }
+  s.changed.notify_all();
   return true;
 }
 
