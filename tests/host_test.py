@@ -117,6 +117,19 @@ class CancelledThreadTest(unittest.TestCase):
                 os.close(write_end)
 
 
+    def test_a_worker_cancelled_while_held_in_the_readiness_wait_leaves_main_free(self):
+        """The host holds the initialisation thread as it starts, cancels a worker asleep in
+        Init's wait for readiness, then lets the thread go: the worker goes at its write,
+        holding nothing, and main's Init returns and writes. A wait that the cancellation could
+        end inside would leave the event's own lock held, and main would wait for ever."""
+        for attempt in range(20):  # stops at the first that fails
+            result = run([ARGS.cancel_host, "waiting"])
+            if result.returncode == CANNOT:
+                self.skipTest("this system cannot hold a thread in a system call")
+            self.assertEqual(result.returncode, 0, f"attempt {attempt}: {result.stderr[-500:]!r}")
+            self.assertEqual(result.stderr, b"something", f"attempt {attempt}")
+
+
 def fill(fd):
     """Fills the pipe whose write end fd is; returns how many bytes that took."""
     os.set_blocking(fd, False)
