@@ -399,8 +399,10 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
     """Threads wait in Init before the component is ready when a signal comes to one of them,
     whose handler forks; in the child the handler returns into the wait, on an event that no
     thread of the child will set. The host holds the initialisation thread in the kernel, so
-    that the waits are certain: before run-time readiness, and at the gate. The child's Init
-    returns and writes, and so do the parent's four callers."""
+    that the waits are certain: before run-time readiness, and at the gate. It holds the
+    child's own new initialisation thread too, and sees the child's Init still waiting for it
+    before it lets it go. The child's Init returns and writes, and so do the parent's four
+    callers."""
 
     RUNS = 200
 
@@ -421,7 +423,8 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
             for flags in ("restart", "interrupt"):
                 for wait in ("run-time", "gate"):
                     with self.subTest(fork=fork_by, flags=flags, waiting_for=wait):
-                        complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait],
+                        complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait,
+                                               "hold-child"],
                                               self.RUNS,
                                               expect("returned", b"something" * 5),
                                               runner=run_in_group)

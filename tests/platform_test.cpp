@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -285,6 +286,22 @@ TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff
     return keptOut && entered;
   }));
 }
+
+#ifdef _WIN32
+// Windows has no fork, so no caller is ever inside one: were one taken to be, every Init that
+// waits would take the initialisation's last step itself, racing the thread, and init could
+// run twice. Whatever the guard's storage holds, and whoever has held it off.
+TEST(ForkGuardTest, NoCallerHoldsForksOffOnWindowsWhateverTheGuard) {
+  for (const unsigned char fill : {0x00, 0x01, 0xff}) {
+    platform::ForkGuard guard;
+    std::memset(guard.storage, fill, sizeof guard.storage);
+    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "storage of " << int{fill};
+    platform::HoldOffForks(guard);
+    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "held off, storage of " << int{fill};
+    platform::AllowForks(guard);
+  }
+}
+#endif
 
 TEST(LockTest, ReleaseWakesTheWaiterStillAsleepBehindAWokenOne) {
   // Two waiters asleep in the kernel when the holder lets go: it wakes one, which must take the
