@@ -228,6 +228,22 @@ TEST(WallClockTest, AgreesWithTheSystemClock) {
   EXPECT_NEAR(static_cast<double>(now.seconds), static_cast<double>(system), 60.0);
 }
 
+#ifdef _WIN32
+// Windows has no fork, so no caller is ever inside one: were one taken to be, every Init that
+// waits would take the initialisation's last step itself, racing the thread, and init could
+// run twice. Whatever the guard's storage holds, and whoever has held it off.
+TEST(ForkGuardTest, NoCallerHoldsForksOffOnWindowsWhateverTheGuard) {
+  for (const int fill : {0x00, 0x01, 0xff}) {
+    platform::ForkGuard guard;
+    std::memset(guard.storage, fill, sizeof guard.storage);
+    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "storage of " << fill;
+    platform::HoldOffForks(guard);
+    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "held off, storage of " << fill;
+    platform::AllowForks(guard);
+  }
+}
+#endif
+
 #ifndef _WIN32
 TEST(WallClockTest, ReadsAtNanosecondsBetweenTwoReadingsOfTheSystemClock) {
   // A clock read more coarsely (microseconds, say) falls behind the reading just before it
@@ -286,22 +302,6 @@ TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff
     return keptOut && entered;
   }));
 }
-
-#ifdef _WIN32
-// Windows has no fork, so no caller is ever inside one: were one taken to be, every Init that
-// waits would take the initialisation's last step itself, racing the thread, and init could
-// run twice. Whatever the guard's storage holds, and whoever has held it off.
-TEST(ForkGuardTest, NoCallerHoldsForksOffOnWindowsWhateverTheGuard) {
-  for (const unsigned char fill : {0x00, 0x01, 0xff}) {
-    platform::ForkGuard guard;
-    std::memset(guard.storage, fill, sizeof guard.storage);
-    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "storage of " << int{fill};
-    platform::HoldOffForks(guard);
-    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "held off, storage of " << int{fill};
-    platform::AllowForks(guard);
-  }
-}
-#endif
 
 TEST(LockTest, ReleaseWakesTheWaiterStillAsleepBehindAWokenOne) {
   // Two waiters asleep in the kernel when the holder lets go: it wakes one, which must take the
