@@ -34,6 +34,8 @@ struct State {
   bool holdCreation = false;
   bool holdWrites = false;
   bool holdSets = false;
+  bool holdAfterRelease = false;  // armed until the thread's first release of a Lock
+  bool threadReleased = false;
   bool holdForkRegistration = false;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
@@ -78,6 +80,8 @@ bool Fails(const char* call, int number) {
 }
 
 thread_local std::function<void()> beforeNextLock;
+thread_local bool onTheInitialisationThread = false;
+thread_local bool releasedALock = false;
 
 template <typename Condition>
 void Await(std::unique_lock<std::mutex>& lock, Condition condition) {
@@ -135,6 +139,14 @@ void HoldSets() {
 
 void ReleaseSets() {
   Change([](State& s) { s.holdSets = false; });
+}
+
+void HoldTheThreadAfterItsFirstRelease() {
+  Change([](State& s) { s.holdAfterRelease = true; });
+}
+
+void ReleaseTheThread() {
+  Change([](State& s) { s.threadReleased = true; });
 }
 
 void HoldForkRegistration() {
@@ -301,7 +313,21 @@ void Acquire(Lock& lock) {
   if (fake_platform::beforeNextLock) std::exchange(fake_platform::beforeNextLock, {})();
   Acquire(Held<FakeLock>(lock));
 }
-void Release(Lock& lock) { Release(Held<FakeLock>(lock)); }
+void Release(Lock& lock) {
+  Release(Held<FakeLock>(lock));
+  if (!fake_platform::onTheInitialisationThread || std::exchange(fake_platform::releasedALock, true)) {
+    return;
+  }
+  auto& s = state();
+  std::unique_lock held(s.mutex);
+  if (!s.holdAfterRelease) return;
+  s.holdAfterRelease = false;
+  s.counts.threadHeldAfterRelease = true;
+  s.changed.notify_all();
+  fake_platform::Await(held, [&] { return s.threadReleased; });
+  s.counts.threadHeldAfterRelease = false;
+  s.changed.notify_all();
+}
 
 // Never created: zeroed storage is a free FakeLock.
 void HoldOffForks(ForkGuard& guard) { Acquire(Held<FakeLock>(guard)); }
@@ -369,6 +395,7 @@ int StartThread(void (*entry)()) {
       std::unique_lock lock(state().mutex);
       fake_platform::Await(lock, [] { return state().started; });
     }
+    fake_platform::onTheInitialisationThread = true;
     entry();
     fake_platform::Change([](fake_platform::State& s) { ++s.counts.threadsEnded; });
   }).detach();
@@ -460,6 +487,7 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   fake_platform::Change([&](fake_platform::State& s) {
     s.standardError.append(bytes, size);
     --s.writesInProgress;
+    ++s.counts.writes;
   });
 }
 
