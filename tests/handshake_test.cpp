@@ -118,37 +118,58 @@ TEST_F(HandshakeTest, FirstInitAndInitialisationThreadRacingCreateTheObjectsOnce
   EXPECT_EQ(fake_platform::StandardError(), "something");
 }
 
-TEST_F(HandshakeTest, ManyThreadsCallingManyTimesAroundReadinessAllWriteWhole) {
-  constexpr int kThreads = 64;
-  constexpr int kCalls = 1000;
-  std::atomic<int> finished{0};
-  std::atomic<int> returnedEarly{0};
-  std::atomic<bool> released{false};
-  std::vector<std::thread> threads;
-  auto start = [&](bool afterRelease) {
-    threads.emplace_back([&, afterRelease] {
-      // Poised to call the moment initialisation is let go, so as to meet it finishing.
-      while (afterRelease && !released) std::this_thread::yield();
+// Callers at each moment around readiness, each held there by the fake: waiting at the gate;
+// arriving once the stage says ready and before the gate's event is set, so that they skip the
+// gate and write while the others still wait; and queued for the print lock behind a write that
+// is held. Every call returns only after init, and every write is whole and alone.
+TEST_F(HandshakeTest, CallersAtEachMomentAroundReadinessReturnAfterInitAndWriteWhole) {
+  constexpr int kAtTheGate = 4;
+  constexpr int kInTheOpening = 4;
+  constexpr int kCalls = 3;
+  fake_platform::StartInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  StartCallers(kAtTheGate);
+  ExpectWaiting(kAtTheGate, returned_);
+  ASSERT_EQ(returned_, 0) << "no later moment can be held";
+  const int lockWaitsBefore = fake_platform::Snapshot().lockWaits;
+
+  // The gate opens in the stage, and its event is held unset.
+  fake_platform::HoldSets();
+  fake_platform::HoldWrites();
+  fake_platform::ReleaseClock();
+  fake_platform::WaitUntil([](const Counts& c) { return c.setsHeld == 1; });
+
+  std::atomic<int> openingReturnedEarly{0};
+  std::vector<std::thread> opening;
+  for (int i = 0; i < kInTheOpening; ++i) {
+    opening.emplace_back([&] {
       for (int call = 0; call < kCalls; ++call) {
         Init();
         // Reads what init wrote: a race with it if Init's return was not ordered after init.
-        if (export_component::randSource->State() == 0) ++returnedEarly;
+        if (export_component::randSource->State() == 0) ++openingReturnedEarly;
       }
-      ++finished;
     });
-  };
+  }
+  // One of them in its write, held; the others asleep on the print lock behind it.
+  fake_platform::WaitUntil([&](const Counts& c) {
+    return c.writesHeld == 1 && c.lockWaits >= lockWaitsBefore + kInTheOpening - 1;
+  });
+  EXPECT_EQ(fake_platform::Snapshot().waiting, kAtTheGate) << "a caller at the gate went on";
+  EXPECT_EQ(returned_, 0);
 
-  fake_platform::StartInitialisation();
-  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
-  for (int i = 0; i < kThreads; ++i) start(i % 2 == 1);
-  ExpectWaiting(kThreads / 2, finished);
-  fake_platform::ReleaseClock();
-  released = true;
-  for (auto& thread : threads) thread.join();
+  // The gate's event set: its waiters join the queue for the print lock.
+  fake_platform::ReleaseSets();
+  fake_platform::WaitUntil([&](const Counts& c) {
+    return c.waiting == 0 && c.lockWaits >= lockWaitsBefore + kInTheOpening - 1 + kAtTheGate;
+  });
+  fake_platform::ReleaseWrites();
+  JoinCallers();
+  for (auto& thread : opening) thread.join();
 
-  EXPECT_EQ(finished, kThreads);
-  EXPECT_EQ(returnedEarly, 0);
-  EXPECT_EQ(fake_platform::StandardError(), Repeated("something", kThreads * kCalls));
+  EXPECT_EQ(returnedEarly_, 0);
+  EXPECT_EQ(openingReturnedEarly, 0);
+  EXPECT_EQ(fake_platform::StandardError(),
+            Repeated("something", kAtTheGate + kInTheOpening * kCalls));
   EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
 }
 

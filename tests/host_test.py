@@ -120,6 +120,19 @@ class CancelledThreadTest(unittest.TestCase):
                 os.close(write_end)
 
 
+    def test_a_worker_cancelled_while_held_in_the_readiness_wait_leaves_main_free(self):
+        """The host holds the initialisation thread as it starts, cancels a worker asleep in
+        Init's wait for readiness, then lets the thread go: the worker goes at its write,
+        holding nothing, and main's Init returns and writes. A wait that the cancellation could
+        end inside would leave the event's own lock held, and main would wait for ever."""
+        for attempt in range(20):  # stops at the first that fails
+            result = run([ARGS.cancel_host, "waiting"])
+            if result.returncode == CANNOT:
+                self.skipTest("this system cannot hold a thread in a system call")
+            self.assertEqual(result.returncode, 0, f"attempt {attempt}: {result.stderr[-500:]!r}")
+            self.assertEqual(result.stderr, b"something", f"attempt {attempt}")
+
+
 def fill(fd):
     """Fills the pipe whose write end fd is; returns how many bytes that took."""
     os.set_blocking(fd, False)
@@ -254,7 +267,7 @@ class SlowTerminalTest(unittest.TestCase):
         finally:
             os.close(slave)
         try:
-            received = read_slowly(master, time.monotonic() + TIME_OUT)
+            received = read_slowly(master)
             self.assertEqual(host.wait(timeout=TIME_OUT), 0)
             signals = int(host.stdout.read())
         finally:
@@ -268,9 +281,11 @@ class SlowTerminalTest(unittest.TestCase):
         self.assertEqual(received, b"something" * self.CALLS, "writes interleaved or were cut")
 
 
-def read_slowly(master, deadline):
-    """Reads the terminal a little at a time until every writer has closed it."""
+def read_slowly(master):
+    """Reads the terminal a little at a time until every writer has closed it. However long
+    that takes on a busy machine, it fails only if no byte comes for TIME_OUT: a hang."""
     received = b""
+    deadline = time.monotonic() + TIME_OUT
     while time.monotonic() < deadline:
         try:
             # A few bytes at a time, fewer than a write: room comes back in small pieces,
@@ -284,8 +299,9 @@ def read_slowly(master, deadline):
         if not chunk:
             return received
         received += chunk
+        deadline = time.monotonic() + TIME_OUT
         time.sleep(0.00005)
-    raise AssertionError("the host did not close the terminal in time")
+    raise AssertionError(f"no byte came from the host for {TIME_OUT} s, and it had not closed the terminal")
 
 
 class ForkFromTheHostsStartUpTest(unittest.TestCase):
@@ -494,8 +510,10 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
     """Threads wait in Init before the component is ready when a signal comes to one of them,
     whose handler forks; in the child the handler returns into the wait, on an event that no
     thread of the child will set. The host holds the initialisation thread in the kernel, so
-    that the waits are certain: before run-time readiness, and at the gate. The child's Init
-    returns and writes, and so do the parent's four callers."""
+    that the waits are certain: before run-time readiness, and at the gate. It holds the
+    child's own new initialisation thread too, and sees the child's Init still waiting for it
+    before it lets it go. The child's Init returns and writes, and so do the parent's four
+    callers."""
 
     RUNS = 200
 
@@ -516,7 +534,8 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
             for flags in ("restart", "interrupt"):
                 for wait in ("run-time", "gate"):
                     with self.subTest(fork=fork_by, flags=flags, waiting_for=wait):
-                        complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait],
+                        complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait,
+                                               "hold-child"],
                                               self.RUNS,
                                               expect("returned", b"something" * 5),
                                               runner=run_in_group)

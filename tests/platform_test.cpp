@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -226,6 +227,22 @@ TEST(WallClockTest, AgreesWithTheSystemClock) {
   const auto system = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(now.seconds), static_cast<double>(system), 60.0);
 }
+
+#ifdef _WIN32
+// Windows has no fork, so no caller is ever inside one: were one taken to be, every Init that
+// waits would take the initialisation's last step itself, racing the thread, and init could
+// run twice. Whatever the guard's storage holds, and whoever has held it off.
+TEST(ForkGuardTest, NoCallerHoldsForksOffOnWindowsWhateverTheGuard) {
+  for (const int fill : {0x00, 0x01, 0xff}) {
+    platform::ForkGuard guard;
+    std::memset(guard.storage, fill, sizeof guard.storage);
+    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "storage of " << fill;
+    platform::HoldOffForks(guard);
+    EXPECT_FALSE(platform::CallerHoldsForksOff(guard)) << "held off, storage of " << fill;
+    platform::AllowForks(guard);
+  }
+}
+#endif
 
 #ifndef _WIN32
 TEST(WallClockTest, ReadsAtNanosecondsBetweenTwoReadingsOfTheSystemClock) {

@@ -1,6 +1,7 @@
 """Process-level tests: the real hello, and the fault host, run as child processes.
 
 Usage: process_test.py [--hello PATH] [--fault-host PATH] --early-init-host PATH
+                       [--fail-write-launcher PATH]
                        [--fork-host PATH] [--windows] [--emulator CMD...]
 """
 
@@ -167,6 +168,27 @@ class HelloTest(unittest.TestCase):
             os.close(fd)
 
 
+    def test_the_line_names_the_first_failure_when_a_later_write_fails_otherwise(self):
+        """Standard output is full, so the first greeting fails with ENOSPC; then the
+        component's own write, of 9 bytes, fails with EIO (a filter fails writes of that size
+        to standard error), before the second greeting finds the stream failed already. The
+        line names the first failure, which is the one that lost hello's output."""
+        if not ARGS.fail_write_launcher:
+            self.skipTest("no fail_write_launcher in this build")
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full here")
+        full = os.open("/dev/full", os.O_WRONLY)
+        try:
+            result = run(ARGS.fail_write_launcher, str(errno.EIO), str(len(b"something")),
+                         ARGS.hello, stdout=full)
+        finally:
+            os.close(full)
+        if result.returncode == 77:
+            self.skipTest("this system has no seccomp filter")
+        self.assertEqual(result.stderr, cannot_write(b"No space left on device"))
+        self.assertEqual(result.returncode, 1)
+
+
 class Stream:
     """A standard stream of a child: "pipe" (read by the test), "closed", "full" (/dev/full)
     or "broken pipe" (a pipe whose reader has gone)."""
@@ -258,6 +280,7 @@ if __name__ == "__main__":
     parser.add_argument("--fault-host")
     parser.add_argument("--early-init-host", required=True)
     parser.add_argument("--fork-host")
+    parser.add_argument("--fail-write-launcher")
     parser.add_argument("--address-sanitizer", action="store_true")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", nargs="*", default=[])

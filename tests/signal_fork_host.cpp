@@ -12,6 +12,9 @@
 //            they wait at the gate
 //     refuse-wipe  MADV_WIPEONFORK refused, as some sandboxes refuse it: the child's copy of
 //            the component's state is zeroed only by the fork handler, if the fork runs it
+//     hold-child  the child's own new initialisation thread is held at the same system call
+//            as the parent's, and the child must not return from Init meanwhile: its thread is
+//            seen asleep in the component's wait, and the child not ended, before it is let go
 //
 // What makes the waits certain: the host's start-up routine, before every other, installs a
 // seccomp filter on the main thread, so that every thread created after it has it too, the
@@ -38,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "await_child.h"
@@ -62,6 +66,7 @@ struct Options {
   bool restart = false;
   WaitFor waitFor = WaitFor::kRunTime;
   bool refuseWipe = false;
+  bool holdChild = false;
 };
 Options options;
 
@@ -100,8 +105,27 @@ std::atomic<int> listener{-1};
 seccomp_filter::StoppedCall stopped;
 std::atomic<bool> stoppedOne{false};
 
+// hold-child: the first call stopped in the child, which its new initialisation thread made.
+seccomp_filter::StoppedCall childsCall;
+std::atomic<bool> heldChildsCall{false};
+
+// The process that the thread belongs to, or 0 if it has gone.
+pid_t ProcessOf(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(thread));
+  FILE* const status = std::fopen(path, "re");
+  if (status == nullptr) return 0;
+  int process = 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Tgid: %d", &process) == 1) break;
+  }
+  std::fclose(status);
+  return process;
+}
+
 // Keeps the first stopped call, for main to let through, and lets every other one through at
-// once, for as long as the process runs.
+// once, for as long as the process runs; with hold-child it keeps the child's first too.
 void* LetCallsThrough(void*) {
   while (listener < 0) sched_yield();
   seccomp_filter::StoppedCall call;
@@ -114,6 +138,16 @@ void* LetCallsThrough(void*) {
   }
   stoppedOne = true;
   while (seccomp_filter::NextStoppedCall(listener, call)) {
+    // The host forks once, so a thread of another process is the child's; its own first thread
+    // makes the call too, inside fork (glibc sets its robust list again there).
+    if (options.holdChild && !heldChildsCall) {
+      const pid_t process = ProcessOf(call.thread);
+      if (process != 0 && process != hostProcess && call.thread != process) {
+        childsCall = call;
+        heldChildsCall = true;
+        continue;
+      }
+    }
     seccomp_filter::LetThrough(listener, call);
   }
   return nullptr;
@@ -138,7 +172,7 @@ bool InstallFilter() {
 }
 
 bool Parse(int argc, char** argv) {
-  if (argc < 4 || argc > 5) return false;
+  if (argc < 4 || argc > 6) return false;
   if (std::strcmp(argv[1], "fork") == 0) {
     options.forkBy = ForkBy::kFork;
   } else if (std::strcmp(argv[1], "_Fork") == 0) {
@@ -157,8 +191,15 @@ bool Parse(int argc, char** argv) {
   } else {
     return false;
   }
-  if (argc == 5 && std::strcmp(argv[4], "refuse-wipe") != 0) return false;
-  options.refuseWipe = argc == 5;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "refuse-wipe") == 0) {
+      options.refuseWipe = true;
+    } else if (std::strcmp(argv[i], "hold-child") == 0) {
+      options.holdChild = true;
+    } else {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -217,6 +258,33 @@ bool WorkersWaitWhereAsked() {
   return true;
 }
 
+// Whether the thread of the other process is asleep in the kernel on a futex word.
+bool AsleepOnAFutexIn(pid_t process, pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", static_cast<int>(process),
+                static_cast<int>(thread));
+  FILE* const file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  long number = -1;
+  const bool read = std::fscanf(file, "%ld", &number) == 1;
+  std::fclose(file);
+  return read && number == SYS_futex;
+}
+
+// hold-child: the child's new initialisation thread held, its Init must wait for it. The child
+// fails if it ends first, or before its thread is seen asleep in the component's wait.
+int AwaitHeldChild(pid_t forked) {
+  if (forked <= 0) return kNoChild;
+  int status = 0;
+  while (!heldChildsCall || !AsleepOnAFutexIn(forked, forked)) {
+    if (waitpid(forked, &status, WNOHANG) == forked) return kChildFailed;
+    sched_yield();
+  }
+  if (waitpid(forked, &status, WNOHANG) == forked) return kChildFailed;
+  if (!seccomp_filter::LetThrough(listener, childsCall)) return kNoChild;
+  return AwaitChild(forked);
+}
+
 }  // namespace
 
 int main() {
@@ -235,7 +303,7 @@ int main() {
   while (!WorkersWaitWhereAsked()) sched_yield();
   pthread_kill(workers[0], SIGUSR1);
   while (child == 0) sched_yield();
-  const int outcome = AwaitChild(child);
+  const int outcome = options.holdChild ? AwaitHeldChild(child) : AwaitChild(child);
 
   if (!seccomp_filter::LetThrough(listener, stopped)) return kNoChild;
   for (const pthread_t worker : workers) pthread_join(worker, nullptr);

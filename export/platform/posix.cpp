@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 #include "storage.h"
@@ -218,6 +219,33 @@ sigset_t Only(int signal) {
   return set;
 }
 
+#ifdef __linux__
+// Linux's signal sets have the kernel's layout in every C library (glibc, musl): signal n is bit
+// n - 1 of the first word, for every signal below 32 on every architecture. So the write's set
+// is a constant, and whether a mask holds one of its signals is one test of a word, where the
+// calls would check each signal number at every write.
+constexpr unsigned long kWriteSignalBits = (1UL << (SIGPIPE - 1)) | (1UL << (SIGXFSZ - 1));
+constexpr sigset_t kWriteSignals{{kWriteSignalBits}};
+
+const sigset_t& WriteSignals(sigset_t&) { return kWriteSignals; }
+
+bool HoldsAWriteSignal(const sigset_t& mask) {
+  unsigned long first;
+  std::memcpy(&first, &mask, sizeof first);
+  return (first & kWriteSignalBits) != 0;
+}
+#else
+const sigset_t& WriteSignals(sigset_t& built) {
+  built = Only(SIGPIPE);
+  sigaddset(&built, SIGXFSZ);
+  return built;
+}
+
+bool HoldsAWriteSignal(const sigset_t& mask) {
+  return sigismember(&mask, SIGPIPE) || sigismember(&mask, SIGXFSZ);
+}
+#endif
+
 // What a write has to undo if the thread is cancelled in it.
 struct HeldForWrite {
   sigset_t previousMask;
@@ -277,12 +305,16 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   // the write's signals are blocked on this thread for the write, and one that the write
   // raised is taken back before the mask is restored. If the host blocks one of them itself,
   // one that was pending before belongs to the host and is left alone.
-  sigset_t writeSignals = Only(SIGPIPE);
-  sigaddset(&writeSignals, SIGXFSZ);
-  HeldForWrite undo{{}, &held};
-  pthread_sigmask(SIG_BLOCK, &writeSignals, &undo.previousMask);
-  const bool pipePendingBefore = sigismember(&undo.previousMask, SIGPIPE) && Pending(SIGPIPE);
-  const bool sizePendingBefore = sigismember(&undo.previousMask, SIGXFSZ) && Pending(SIGXFSZ);
+  sigset_t built;
+  HeldForWrite undo;  // the mask is filled in by pthread_sigmask
+  undo.lock = &held;
+  pthread_sigmask(SIG_BLOCK, &WriteSignals(built), &undo.previousMask);
+  // A host rarely blocks either, and then nothing of its can be pending for the write to leave.
+  const bool hostBlocks = HoldsAWriteSignal(undo.previousMask);
+  const bool pipePendingBefore =
+      hostBlocks && sigismember(&undo.previousMask, SIGPIPE) && Pending(SIGPIPE);
+  const bool sizePendingBefore =
+      hostBlocks && sigismember(&undo.previousMask, SIGXFSZ) && Pending(SIGXFSZ);
 
   // A thread cancelled in the write goes with nothing of the component's held: its mask back
   // and the lock released. The handler is the C library's setjmp form, as the component is

@@ -34,6 +34,9 @@ struct State {
   bool clockReleased = false;
   bool holdCreation = false;
   bool holdWrites = false;
+  bool holdSets = false;
+  bool holdAfterRelease = false;  // armed until the thread's first release of a Lock
+  bool threadReleased = false;
   bool holdForkRegistration = false;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
@@ -78,6 +81,8 @@ bool Fails(const char* call, int number) {
 }
 
 thread_local std::function<void()> beforeNextLock;
+thread_local bool onTheInitialisationThread = false;
+thread_local bool releasedALock = false;
 
 template <typename Condition>
 void Await(std::unique_lock<std::mutex>& lock, Condition condition) {
@@ -127,6 +132,22 @@ void HoldWrites() {
 
 void ReleaseWrites() {
   Change([](State& s) { s.holdWrites = false; });
+}
+
+void HoldSets() {
+  Change([](State& s) { s.holdSets = true; });
+}
+
+void ReleaseSets() {
+  Change([](State& s) { s.holdSets = false; });
+}
+
+void HoldTheThreadAfterItsFirstRelease() {
+  Change([](State& s) { s.holdAfterRelease = true; });
+}
+
+void ReleaseTheThread() {
+  Change([](State& s) { s.threadReleased = true; });
 }
 
 void HoldForkRegistration() {
@@ -308,7 +329,21 @@ void Acquire(Lock& lock) {
   if (fake_platform::beforeNextLock) std::exchange(fake_platform::beforeNextLock, {})();
   Acquire(Held<FakeLock>(lock));
 }
-void Release(Lock& lock) { Release(Held<FakeLock>(lock)); }
+void Release(Lock& lock) {
+  Release(Held<FakeLock>(lock));
+  if (!fake_platform::onTheInitialisationThread || std::exchange(fake_platform::releasedALock, true)) {
+    return;
+  }
+  auto& s = state();
+  std::unique_lock held(s.mutex);
+  if (!s.holdAfterRelease) return;
+  s.holdAfterRelease = false;
+  s.counts.threadHeldAfterRelease = true;
+  s.changed.notify_all();
+  fake_platform::Await(held, [&] { return s.threadReleased; });
+  s.counts.threadHeldAfterRelease = false;
+  s.changed.notify_all();
+}
 
 // Never created: zeroed storage is a free FakeLock.
 void HoldOffForks(ForkGuard& guard) { Acquire(Held<FakeLock>(guard)); }
@@ -339,7 +374,18 @@ bool Set(Event& event) {
   // Widen the window in which a flag set just before is visible and the event is not yet set,
   // so that a caller ordered only by that flag shows itself to ThreadSanitizer.
   for (int i = 0; i < 100; ++i) std::this_thread::yield();
-  fake_platform::Change([&event](fake_platform::State&) { IsSet(event) = true; });
+  auto& s = state();
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.holdSets) {
+      ++s.counts.setsHeld;
+      s.changed.notify_all();
+      fake_platform::Await(lock, [&] { return !s.holdSets; });
+      --s.counts.setsHeld;
+    }
+    IsSet(event) = true;
+  }
+  s.changed.notify_all();
   return true;
 }
 
@@ -365,6 +411,7 @@ int StartThread(void (*entry)()) {
       std::unique_lock lock(state().mutex);
       fake_platform::Await(lock, [] { return state().started; });
     }
+    fake_platform::onTheInitialisationThread = true;
     entry();
     fake_platform::Change([](fake_platform::State& s) { ++s.counts.threadsEnded; });
   }).detach();
@@ -456,6 +503,7 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   fake_platform::Change([&](fake_platform::State& s) {
     s.standardError.append(bytes, size);
     --s.writesInProgress;
+    ++s.counts.writes;
   });
 }
 

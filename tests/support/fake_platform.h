@@ -46,6 +46,16 @@ void SetClockReading(platform::WallTime reading);
 void HoldWrites();
 void ReleaseWrites();
 
+// From now on every Set(Event&) waits, before it sets the event, until ReleaseSets(): the
+// moment between a stage's store and its event's setting stays open.
+void HoldSets();
+void ReleaseSets();
+
+// The initialisation thread, once it has released a Lock for the first time (the lock of the
+// done flag, as it marks run-time readiness), waits there until ReleaseTheThread().
+void HoldTheThreadAfterItsFirstRelease();
+void ReleaseTheThread();
+
 // From now on the component's registration of its fork handlers waits, before it registers
 // them, until ReleaseForkRegistration().
 void HoldForkRegistration();
@@ -92,6 +102,9 @@ struct Counts {
   int locksCreated;           // Create(Lock&) calls
   int lockWaits;              // Acquire calls that found the lock held by another thread
   int writesHeld;             // writes waiting for ReleaseWrites()
+  int writes;                 // writes to standard error that have ended
+  int setsHeld;               // Set calls waiting for ReleaseSets()
+  bool threadHeldAfterRelease;  // the thread waits after its first release of a Lock
   int forkRegistrationsHeld;  // OnFork calls waiting for ReleaseForkRegistration()
   int forks;                  // forks that this process has come back from as the parent
   int keptLoaded;             // KeepLoaded calls

@@ -1,0 +1,72 @@
+// The order in which the initialisation thread marks run-time readiness, against the fake
+// platform: the stage first, then the done flag. A host's prepare handler that runs after the
+// component's, and so holds forks off, calls Init inside fork; it takes the last step itself as
+// soon as it sees the flag, and opens the gate. Were the flag first, the thread, held between
+// the two, would store the stage afterwards and put back a gate that was open: a later call
+// would find the component not ready and wait (POSIX). ctest runs each test in a process of
+// its own.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "before_start_up.h"
+#include "export/export.h"
+#include "fake_platform.h"
+
+namespace {
+
+using fake_platform::Counts;
+
+std::atomic<bool> initInPrepare{false};
+
+void CallInitInPrepare() {
+  if (initInPrepare) Init();
+}
+
+// Before every start-up routine, after the fake's own handlers: glibc runs prepare handlers in
+// the reverse order of their registration, so this one runs after the component's, which
+// holds forks off, and before the fake's, which takes the fake's lock.
+void RegisterBeforeTheComponent(int, char**, char**) {
+  fake_platform::Snapshot();
+  pthread_atfork(CallInitInPrepare, nullptr, nullptr);
+}
+BEFORE_EVERY_START_UP_ROUTINE(RegisterBeforeTheComponent);
+
+TEST(ForkOrderTest, AGateThatAPrepareHandlersInitOpenedStaysOpen) {
+  // The thread held once it has set the done flag, as it marks run-time readiness.
+  fake_platform::HoldTheThreadAfterItsFirstRelease();
+  fake_platform::ReleaseInitialisation();
+  fake_platform::WaitUntil([](const Counts& c) { return c.threadHeldAfterRelease; });
+
+  // The prepare handler's Init takes the last step in the thread's place.
+  initInPrepare = true;
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  initInPrepare = false;
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(fake_platform::StandardError(), "something");
+
+  // The thread goes on and is held again as it sets the run-time event, with whatever it
+  // stored between: a call now finds the component ready, without a wait.
+  fake_platform::HoldSets();
+  fake_platform::ReleaseTheThread();
+  fake_platform::WaitUntil([](const Counts& c) { return c.setsHeld == 1; });
+  const Counts before = fake_platform::Snapshot();
+  std::thread caller([] { Init(); });
+  fake_platform::WaitUntil([&](const Counts& c) {
+    return c.writes > before.writes || c.waitCalls > before.waitCalls;
+  });
+  const int waitCalls = before.waitCalls;
+  EXPECT_EQ(fake_platform::Snapshot().waitCalls, waitCalls) << "the stage was put back";
+  fake_platform::ReleaseSets();
+  caller.join();
+  EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+}
+
+}  // namespace
