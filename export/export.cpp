@@ -16,23 +16,23 @@
 // first. stage is read with acquire in front of all this, so a call made once the component
 // is ready does one load before it writes.
 //
-// fork (POSIX) leaves the child only the thread that called it, and a copy of memory that
-// other threads may have been in the middle of changing. So everything that belongs to one
-// process, stage among it, lives in one page that the kernel hands every child zeroed
-// (MADV_WIPEONFORK): a child starts over from kNotStarted whatever moment it was forked at,
-// whether or not any fork handler ran for that fork, and whatever process id it has. Its first
-// Init starts it again. What the child keeps is the process's history: whether init has run,
-// and the once-only set-up of the process (the object pinned, the fork handlers registered).
-// A child of a process whose init had run starts again without a thread and without running
-// init; one whose init had not finished runs it in a thread of its own. The fork handlers make
-// fork wait for init and the opening of the gate, which cannot block, so that no fork splits
-// them and init runs once in each process's history; only a fork that the handlers miss,
-// because it began before they were registered, can find init half done, and then the child
-// runs it again from the start, since nothing of the half run is left in it. A host's own
-// prepare handler that runs after the component's, and so inside that wait, and calls Init
-// takes the last step itself in place of the thread that waits for it. The readiness objects
-// live in the page too, so that a thread that a signal handler's fork took into the child in
-// the middle of a wait finds them gone there and starts over as a new process's caller.
+// fork (POSIX) leaves the child only the thread that called it, and a copy of memory that other
+// threads may have been in the middle of changing. So everything that belongs to one process, stage
+// and the print lock among it, lives in pages that the kernel hands every child zeroed
+// (MADV_WIPEONFORK): a child starts over from kNotStarted whatever moment it was forked at, whether
+// or not any fork handler ran for that fork, and whatever process id it has. Its first Init starts
+// it again. What the child keeps is the process's history: whether init has run, and the once-only
+// set-up of the process (the object pinned, the fork handlers registered). A child of a process
+// whose init had run starts again without a thread and without running init; one whose init had not
+// finished runs it in a thread of its own. The fork handlers make fork wait for init and the
+// opening of the gate, which cannot block, so that no fork splits them and init runs once in each
+// process's history; only a fork that the handlers miss, because it began before they were
+// registered, can find init half done, and then the child runs it again from the start, since
+// nothing of the half run is left in it. A host's own prepare handler that runs after the
+// component's, and so inside that wait, and calls Init takes the last step itself in place of the
+// thread that waits for it. The readiness objects live in the page too, so that a thread that a
+// signal handler's fork took into the child in the middle of a wait finds them gone there and
+// starts over as a new process's caller.
 //
 // Windows has no fork. There a DLL's start-up code runs under the loader lock, which every new
 // thread needs before it runs, so an Init made there cannot wait for the initialisation
@@ -62,8 +62,9 @@ enum Initialiser : int { kNobody, kTheThread, kTheCaller };
 enum OnceState : std::uint32_t { kAbsent, kRunning, kDone };
 
 // What belongs to this process alone: it reads zero at process start and in every child of
-// fork.
-struct alignas(platform::kPageSize) ProcessState {
+// fork. It has its pages to itself, of the largest page size the architecture has, so that the
+// kernel can wipe them without wiping anything beside them.
+struct alignas(platform::kMaxPageSize) ProcessState {
   std::atomic<int> stage;
   std::atomic<int> initialiser;
   std::atomic<std::uint32_t> setUp;    // the process's set-up, below
@@ -76,8 +77,11 @@ struct alignas(platform::kPageSize) ProcessState {
   platform::Lock doneLock;
   // Held over the last step of initialisation, and by fork over the fork.
   platform::ForkGuard lastStepGuard;
+  // The print lock: a thread that a signal handler's fork carried into a child while another
+  // thread held it, or in the middle of its own write, finds it free there.
+  runtime::PerProcess runtime;
 };
-static_assert(sizeof(ProcessState) == platform::kPageSize, "the state fills its page alone");
+static_assert(sizeof(ProcessState) == platform::kMaxPageSize, "the state has its pages alone");
 constinit ProcessState here{};
 
 // The history, which a child of fork keeps. The set-up's phase says how far the process's
@@ -85,17 +89,24 @@ constinit ProcessState here{};
 // to finish it, and finishes it itself.
 enum SetUpPhase : int { kNothingSetUp, kRegistering, kSetUp };
 std::atomic<bool> forgottenInChildren{false};
+std::atomic<bool> keptLoaded{false};
 std::atomic<int> setUpPhase{kNothingSetUp};
 std::atomic<bool> initialised{false};  // init has run
+// The fork that the component's prepare handler has let through and whose parent or child
+// handler has not run yet, and the process that made it: an Init in a process of another id
+// while it is set is in the child, in a fork handler of the host's that runs before the
+// component's own child handler.
+std::atomic<bool> forking{false};
+std::atomic<std::uint64_t> forkingProcess{0};
 
 // create does nothing that can block for long, so a thread that finds another one running it
-// yields until it is done. A fork in the middle leaves the child's state zeroed, so the child
+// pauses until it is done. A fork in the middle leaves the child's state zeroed, so the child
 // runs it again rather than wait for a thread it does not have; and a thread that a signal
 // handler's fork carried into the child in the middle of create finds the state zeroed under
 // it when it is done, and creates again, since half of what it made is gone.
 void Once(std::atomic<std::uint32_t>& state, void (*create)()) {
   if (state.load(std::memory_order_acquire) == kDone) return;
-  for (;;) {
+  for (unsigned round = 0;; ++round) {
     std::uint32_t seen = kAbsent;
     if (state.compare_exchange_strong(seen, kRunning, std::memory_order_acquire)) {
       create();
@@ -107,7 +118,7 @@ void Once(std::atomic<std::uint32_t>& state, void (*create)()) {
       continue;
     }
     if (seen == kDone) return;
-    platform::YieldTimeSlice();
+    platform::Pause(round);
   }
 }
 
@@ -181,13 +192,16 @@ void TakeLastStep() {
   if (here.stage.load(std::memory_order_relaxed) == kReady) return;
   if (!initialised.load(std::memory_order_relaxed)) {
     runtime::RunInitializers();
-    initialised.store(true, std::memory_order_relaxed);
+    // A release: a fork that runs no handlers, made by another thread at this moment, may copy
+    // the flag into a child, which then trusts init's work without running it, and must find
+    // that work in its copy too.
+    initialised.store(true, std::memory_order_release);
   }
   OpenGate();
 }
 
 void InitialiseComponent() {
-  runtime::Start();
+  runtime::Start(here.runtime);
   MarkRuntimeReady();
   platform::HoldOffForks(here.lastStepGuard);
   TakeLastStep();
@@ -205,21 +219,48 @@ void RunInitialisationThread() {
   // threads its host made.
 }
 
-void PrepareFork() { platform::HoldOffForks(here.lastStepGuard); }
-void AfterForkInParent() { platform::AllowForks(here.lastStepGuard); }
-// The kernel has zeroed the child's state already where it can; where it cannot, this does it
-// for every fork that runs the handlers.
-void AfterForkInChild() { new (&here) ProcessState{}; }
+void PrepareFork() {
+  platform::HoldOffForks(here.lastStepGuard);
+  forkingProcess.store(platform::ProcessId(), std::memory_order_relaxed);
+  forking.store(true, std::memory_order_relaxed);
+}
 
-// Once in each process, and in the history as far as a fork has not cut it short: keeps the
-// object that holds the component loaded, since the initialisation thread and the fork
-// handlers run its code, and registers the handlers, so that a child forked at any moment
-// after has them.
+void AfterForkInParent() {
+  forking.store(false, std::memory_order_relaxed);
+  platform::AllowForks(here.lastStepGuard);
+}
+
+// The kernel has zeroed the child's state already where it can; where it cannot, this does it
+// for every fork that runs the handlers, the child's only thread being the one that forked.
+// Unless a fork handler of the host's, registered before the component's and so run before
+// it, has called Init: that call has seen to the state already, and may have started over.
+void AfterForkInChild() {
+  if (!forking.load(std::memory_order_relaxed)) return;
+  new (&here) ProcessState{};
+  forking.store(false, std::memory_order_relaxed);
+}
+
+// An Init in the child of a fork whose child handlers are running and have not yet reached the
+// component's (one of the host's, registered before it): where the kernel did not wipe the
+// state, it is still the parent's copy, with events that nobody will set and locks that threads
+// gone with the fork may hold, and the forking thread, the child's only one, holds the copied
+// fork guard. The call forgets it as the component's handler would, and leaves that handler
+// nothing to do. Only asked while a fork is under way, which costs a system call.
+void ForgetIfInChildBeforeItsForkHandler() {
+  if (!forking.load(std::memory_order_relaxed) ||
+      platform::ProcessId() == forkingProcess.load(std::memory_order_relaxed)) {
+    return;
+  }
+  if (platform::CallerHoldsForksOff(here.lastStepGuard)) new (&here) ProcessState{};
+  forking.store(false, std::memory_order_relaxed);
+}
+
+// Once in each process, and in the history as far as a fork has not cut it short: registers
+// the fork handlers, so that a child forked at any moment after has them.
 void SetUpProcess() {
   const int phase = setUpPhase.load(std::memory_order_acquire);
   if (phase == kSetUp) return;
   setUpPhase.store(kRegistering, std::memory_order_relaxed);
-  platform::KeepLoaded();
   // A fork in the middle may leave the child with the handlers and this phase: registering
   // them again there only runs them twice, and forks are allowed as often as held off.
   platform::OnFork(PrepareFork, AfterForkInParent, AfterForkInChild);
@@ -235,6 +276,15 @@ void Start() {
     platform::ForgetInChildren(&here, sizeof here);
     forgottenInChildren.store(true, std::memory_order_release);
   }
+  // Keeps the object that holds the component loaded, since the initialisation thread and the
+  // fork handlers run its code: once in the history, by the first thread here, and outside the
+  // set-up's once, since it may run the object's start-up routines on this thread, this
+  // component's among them (an Init that runs before them, from the executable's earliest
+  // start-up code). That Start, nested in this one, must go on rather than wait for a set-up
+  // that its own thread is in the middle of; it starts the component, and this one then finds
+  // it started. Another thread that comes meanwhile goes on too: nothing can unload the object
+  // while it is being opened.
+  if (!keptLoaded.exchange(true, std::memory_order_acq_rel)) platform::KeepLoaded();
   Once(here.setUp, SetUpProcess);
   int expected = kNotStarted;
   if (!here.stage.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) return;
@@ -254,6 +304,7 @@ bool WaitUntilReady() {
   // A thread that a signal interrupted here may come back in the child of a fork that the
   // handler made: its state reads zero there, the waits below end, and it starts again.
   do {
+    ForgetIfInChildBeforeItsForkHandler();
     Start();
     // A caller that holds the loader lock would wait for a thread that cannot run before it is
     // released; if the thread has not begun, the caller takes its place.
@@ -284,6 +335,11 @@ const StartUp startUp;
 
 extern "C" void Init(void) {
   using namespace export_component;
-  if (here.stage.load(std::memory_order_acquire) != kReady && !WaitUntilReady()) return;
-  runtime::Print("something", 9);
+  // While a fork is under way, a call may be in its child, where a ready stage may be a copy.
+  if ((here.stage.load(std::memory_order_acquire) != kReady ||
+       forking.load(std::memory_order_relaxed)) &&
+      !WaitUntilReady()) {
+    return;
+  }
+  runtime::Print(here.runtime, "something", 9);
 }

@@ -10,9 +10,6 @@
 namespace export_component::runtime {
 namespace {
 
-// Process-wide, taken again freely by the thread that holds it.
-platform::Lock printLock;
-
 // The component's own objects come from here, so that initialisation takes nothing from the
 // C++ heap, whose first use on a new thread costs setting up an arena for it. The region
 // holds what the component allocates; anything more comes from the C heap, which, up to the
@@ -22,7 +19,7 @@ std::atomic<std::size_t> regionUsed{0};
 
 }  // namespace
 
-void Start() { platform::Create(printLock); }
+void Start(PerProcess& process) { platform::Create(process.printLock); }
 
 void* Allocate(std::size_t size, std::size_t alignment) {
   std::size_t used = regionUsed.load(std::memory_order_relaxed);
@@ -39,11 +36,11 @@ void* Allocate(std::size_t size, std::size_t alignment) {
   return memory;
 }
 
-void Print(const char* bytes, std::size_t size) {
-  platform::Acquire(printLock);
+void Print(PerProcess& process, const char* bytes, std::size_t size) {
+  platform::Acquire(process.printLock);
   // If the thread is cancelled in the write, the write releases the lock itself.
-  platform::WriteToStandardError(bytes, size, printLock);
-  platform::Release(printLock);
+  platform::WriteToStandardError(bytes, size, process.printLock);
+  platform::Release(process.printLock);
 }
 
 void RunInitializers() {

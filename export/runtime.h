@@ -6,12 +6,21 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+
 namespace export_component::runtime {
 
+// What the run time keeps for one process: the print lock, process-wide and taken again
+// freely by the thread that holds it. It lives with the rest of the component's per-process
+// state, which every child of fork sees afresh: a thread that the child does not have may hold
+// it in the parent.
+struct PerProcess {
+  platform::Lock printLock;
+};
+
 // Makes the run time's facilities usable. Called before run-time readiness is marked, and
-// again in the child of a fork, whose only thread is the one that forked: the print lock is
-// made afresh there, since a thread the child does not have may hold it.
-void Start();
+// again in the child of a fork, whose only thread is the one that forked.
+void Start(PerProcess& process);
 
 // Memory for one of the component's objects, which live until the process ends: it is
 // never freed. alignment is a power of two no greater than alignof(std::max_align_t).
@@ -20,7 +29,7 @@ void* Allocate(std::size_t size, std::size_t alignment);
 // Writes the bytes to standard error, unbuffered and whole, holding the print lock so that
 // writes from several threads never interleave. The result is not examined. A thread
 // cancelled in the write (POSIX) leaves the print lock free.
-void Print(const char* bytes, std::size_t size);
+void Print(PerProcess& process, const char* bytes, std::size_t size);
 
 // Runs the initialisers in dependency order, the component's own last.
 void RunInitializers();

@@ -1,8 +1,9 @@
 // A fork made by a thread of the host while the component's first start, on another thread, is
 // registering the component's fork handlers: the child has neither the handlers nor the
-// thread that was registering them, so it sets the process up itself, registering them and
-// keeping the object loaded, and its Init returns, as does that of a grandchild forked before
-// the child ever called Init.
+// thread that was registering them, so it sets the process up itself, registering them, and its
+// Init returns, as does that of a grandchild forked before the child ever called Init. The
+// object was kept loaded before the registration began, and the child keeps it so with the
+// rest of the parent's memory: it does not ask again.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -16,11 +17,11 @@ namespace {
 using fake_platform::Counts;
 
 #ifndef UNDER_THREAD_SANITIZER
-// Set up once in this process, by itself: one set of fork handlers, none inherited, and the
-// object kept loaded.
-bool SetUpByItself() {
+// Set up once in this process, by itself: one set of fork handlers, none inherited; and the
+// object kept loaded as often as said, in the parent once, in a child never again.
+bool SetUpByItself(int keptLoaded) {
   const Counts counts = fake_platform::Snapshot();
-  return counts.forkHandlerSets == 1 && counts.keptLoaded == 1;
+  return counts.forkHandlerSets == 1 && counts.keptLoaded == keptLoaded;
 }
 
 // Constant-initialised, so set before any start-up routine runs.
@@ -41,11 +42,11 @@ struct ForkDuringRegistration {
         // the set-up just as cut short; both start.
         const bool grandchildStarted = InChild([] {
           Init();
-          return fake_platform::StandardError() == "something" && SetUpByItself();
+          return fake_platform::StandardError() == "something" && SetUpByItself(0);
         });
         Init();
         return grandchildStarted && fake_platform::StandardError() == "something" &&
-               fake_platform::Snapshot().threadsStarted == 1 && SetUpByItself();
+               fake_platform::Snapshot().threadsStarted == 1 && SetUpByItself(0);
       }));
       fake_platform::ReleaseForkRegistration();
     });
@@ -67,7 +68,7 @@ TEST(ForkStartTest, ChildForkedWhileTheForkHandlersAreRegisteredRegistersThemAnd
   Init();
   EXPECT_EQ(fake_platform::StandardError(), "something");
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);
-  EXPECT_TRUE(SetUpByItself());
+  EXPECT_TRUE(SetUpByItself(1));
 #endif
 }
 

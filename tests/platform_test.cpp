@@ -134,11 +134,13 @@ TEST(StartThreadTest, RunsTheEntryOnANewThread) {
 // Built with posix_generic.cpp rather than linux.cpp.
 constexpr bool kGenericLayer = EXPORT_POSIX_LAYER_GENERIC;
 
-// A page of its own, as the component keeps its per-process state.
-alignas(platform::kPageSize) unsigned char forgotten[platform::kPageSize];
+// Pages of their own, as the component keeps its per-process state; and memory beside them.
+alignas(platform::kMaxPageSize) unsigned char forgotten[platform::kMaxPageSize];
+alignas(platform::kMaxPageSize) unsigned char partOfAPage[platform::kMaxPageSize];
 
 TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
-  if (kGenericLayer) GTEST_SKIP() << "the generic layer leaves forgetting to the child's fork handler";
+  if (kGenericLayer)
+    GTEST_SKIP() << "the generic layer leaves forgetting to the child's fork handler";
   platform::ForgetInChildren(forgotten, sizeof forgotten);
   forgotten[0] = 1;
   forgotten[sizeof forgotten - 1] = 2;
@@ -149,7 +151,59 @@ TEST(ForgetInChildrenTest, AChildOfForkReadsZeroAndTheParentKeepsItsBytes) {
   EXPECT_EQ(forgotten[sizeof forgotten - 1], 2);
 }
 
+// Memory that is not whole pages of the running kernel is not wiped, since the kernel would wipe
+// the rest of its page with it: the child's fork handler forgets it instead.
+TEST(ForgetInChildrenTest, MemoryThatIsNotWholePagesIsLeftAsItIsWithWhatIsBesideIt) {
+  const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_LE(pageSize, sizeof partOfAPage) << "a page larger than the architecture's largest";
+  platform::ForgetInChildren(partOfAPage, pageSize / 2);
+  partOfAPage[0] = 1;
+  partOfAPage[pageSize - 1] = 2;
+  EXPECT_TRUE(InChild(
+      [] {
+        return partOfAPage[0] == 1 &&
+               partOfAPage[static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) - 1] == 2;
+      },
+      ForkWithoutHandlers));
+}
+
 #endif
+
+// What the wipe is asked for on each page size that Linux kernels run with, for memory laid
+// out as the component's state is (kMaxPageSize-aligned, kMaxPageSize long) and otherwise.
+TEST(IsWholePagesTest, TheStateIsWholePagesOfEveryPageSizeUpToTheArchitecturesLargest) {
+  struct Case {
+    std::uintptr_t address;
+    std::size_t size;
+    std::size_t pageSize;
+    bool wholePages;
+  };
+  constexpr std::size_t k4 = 4096, k16 = 16384, k64 = 65536;
+  const Case cases[] = {
+      // The state of an architecture whose largest page is 64 KiB, at an address of that
+      // alignment, on a kernel of each page size.
+      {16 * k64, k64, k4, true},
+      {16 * k64, k64, k16, true},
+      {16 * k64, k64, k64, true},
+      // A loader that aligns only to the running page size, on a 4 or 16 KiB kernel.
+      {16 * k64 + k4, k64, k4, true},
+      {16 * k64 + k16, k64, k16, true},
+      // The 4 KiB state of x86 on a kernel with larger pages: the wipe would take neighbours.
+      {16 * k64, k4, k16, false},
+      {16 * k64, k4, k64, false},
+      // An address inside a page, and a page larger than any the state is made for.
+      {16 * k64 + k4, k64, k64, false},
+      {16 * k64, k64, 2 * k64, false},
+      {16 * k64, 0, k4, false},
+      {16 * k64, k64, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::IsWholePages(c.address, c.size, c.pageSize), c.wholePages)
+        << c.size << " bytes at " << std::hex << c.address << " on pages of " << std::dec
+        << c.pageSize;
+  }
+  EXPECT_EQ(platform::kMaxPageSize % 4096, 0u);
+}
 
 TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
 #ifdef GTEST_FLAG_SET
@@ -239,6 +293,7 @@ TEST(LockTest, ReleaseWakesTheWaiterStillAsleepBehindAWokenOne) {
   // lock as "taken, and someone may be waiting", so that its own release wakes the other. One
   // that took it as "taken, nobody waiting" would leave the second asleep for ever, and the
   // child hang.
+  if (kGenericLayer) GTEST_SKIP() << "on the generic layer a waiter pauses, and nothing wakes it";
   EXPECT_TRUE(InChild([] {
     static platform::Lock lock;
     platform::Create(lock);

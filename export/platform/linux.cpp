@@ -1,8 +1,8 @@
-// What the component's OS services take from Linux itself: futex words for the lock and the
-// events, which a thread sleeps on in the kernel, and MADV_WIPEONFORK for the memory that
+// What the component's OS services take from Linux itself: futex words for the word lock and
+// the events, which a thread sleeps on in the kernel, and MADV_WIPEONFORK for the memory that
 // every child of fork reads as zero.
 //
-// The lock and the events are nothing but atomic words, so they need no set-up beyond their
+// The events are nothing but atomic words, like the lock, so they need no set-up beyond their
 // first value, and a child of fork can have a fresh one by simply creating it again: there is
 // no inner lock that a thread gone with the fork could have been holding.
 #include <linux/futex.h>
@@ -30,10 +30,6 @@ void SleepWhile(Word& word, std::uint32_t expected) {
 void Wake(Word& word, int sleepers) {
   syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
 }
-
-void Create(Lock& lock) { Emplace<WordLock>(lock); }
-void Acquire(Lock& lock) { Acquire(Held<WordLock>(lock)); }
-void Release(Lock& lock) { Release(Held<WordLock>(lock)); }
 
 namespace {
 
@@ -68,9 +64,12 @@ void Wait(Event& event) {
 }
 
 void ForgetInChildren(void* memory, std::size_t size) {
-  // Fails on kernels before 4.14, in sandboxes that refuse madvise, and where the page is
-  // larger than the memory; the child's fork handler zeroes it then.
-  if (getauxval(AT_PAGESZ) == kPageSize) madvise(memory, size, MADV_WIPEONFORK);
+  // The kernel wipes whole pages: asked only for memory that is nothing else, so that it never
+  // wipes a neighbour. Fails on kernels before 4.14 and in sandboxes that refuse madvise; the
+  // child's fork handler zeroes the memory then, as it does where the page is too large.
+  if (IsWholePages(reinterpret_cast<std::uintptr_t>(memory), size, getauxval(AT_PAGESZ))) {
+    madvise(memory, size, MADV_WIPEONFORK);
+  }
 }
 
 }  // namespace export_component::platform

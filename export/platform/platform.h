@@ -8,6 +8,8 @@
 // component can keep them in static storage: no allocation at start-up, and no destructor to
 // run while another thread may still use them during exit. They are never destroyed. Creating
 // one again in the child of a fork, where no other thread is left to use it, gives a fresh one.
+// On POSIX a Lock needs no creating: storage that reads zero is a free lock, which is what a
+// thread that a fork carried into a child finds where the child forgot the lock's memory.
 #ifndef EXPORT_PLATFORM_PLATFORM_H
 #define EXPORT_PLATFORM_PLATFORM_H
 
@@ -48,17 +50,40 @@ void Wait(Event& event);
 // failed creation left.
 int StartThread(void (*entry)());
 
-// Gives up the rest of the calling thread's time slice.
-void YieldTimeSlice();
+// Lets other threads run before the caller, which waits for one of them, checks again; round
+// counts the caller's checks so far, from 0. The first rounds give up the time slice; later
+// ones sleep for a moment, since giving up the time slice lets only threads of the caller's own
+// priority run: a real-time waiter would keep a thread of lower priority that it waits for off
+// its CPU for as long as it kept yielding. It is no cancellation point.
+void Pause(unsigned round);
+// The rounds in which Pause gives up the time slice, enough for the short stretches that the
+// component waits for, before it sleeps.
+inline constexpr unsigned kYieldingRounds = 16;
 
-// The size of a memory page, to which ForgetInChildren's memory is aligned.
-inline constexpr std::size_t kPageSize = 4096;
+// The largest memory page of the architecture, to which ForgetInChildren's memory is aligned
+// and sized, so that the wipe of its pages never reaches a neighbour's data: arm64 kernels run
+// with pages of 4, 16 or 64 KiB and POWER's with 64 KiB; on x86, 32-bit Arm, s390x and RISC-V
+// Linux they are always 4 KiB.
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86) || \
+    defined(__arm__) || defined(__s390__) || defined(__riscv)
+inline constexpr std::size_t kMaxPageSize = 4096;
+#else
+inline constexpr std::size_t kMaxPageSize = 65536;
+#endif
 
-// Makes the memory, whole pages, read zero in every child of fork, whatever moment it is forked
-// at, where the system can: Linux 4.14 and later (MADV_WIPEONFORK), unless a sandbox refuses
-// it. Where it cannot (older kernels, such sandboxes, posix_generic.cpp), the child's fork
-// handler has to zero it, and a fork that runs no handlers (_Fork, a raw clone) leaves the
-// child a copy. Windows has no fork, and there it does nothing.
+// Whether size bytes at address are whole pages of pageSize, which a wipe can cover without
+// touching anything beside them: false for a page size larger than the memory or one it is not
+// aligned to.
+constexpr bool IsWholePages(std::uintptr_t address, std::size_t size, std::size_t pageSize) {
+  return pageSize != 0 && size != 0 && address % pageSize == 0 && size % pageSize == 0;
+}
+
+// Makes the memory read zero in every child of fork, whatever moment it is forked at, where the
+// system can: Linux 4.14 and later (MADV_WIPEONFORK), when the memory is whole pages of the
+// running kernel's page size (IsWholePages), unless a sandbox refuses it. Where it cannot
+// (older kernels, such sandboxes, a page larger than kMaxPageSize, posix_generic.cpp), the
+// child's fork handler has to zero it, and a fork that runs no handlers (_Fork, a raw clone)
+// leaves the child a copy. Windows has no fork, and there it does nothing.
 void ForgetInChildren(void* memory, std::size_t size);
 
 // Keeps the executable or shared object that holds the component loaded until the process
@@ -92,6 +117,9 @@ bool CallerHoldsForksOff(ForkGuard& guard);
 // Has fork run prepare in the forking thread just before, then parent in the parent or child
 // in the child just after. Windows has no fork, and there it does nothing.
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// The calling process's id, which a child of fork has one of its own of.
+std::uint64_t ProcessId();
 
 // Hands the bytes to the standard error handle, unbuffered, and returns once every byte is
 // out or the stream has failed: a short write goes on with the rest. The caller holds held,

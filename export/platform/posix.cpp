@@ -1,7 +1,8 @@
 // The component's OS services that every POSIX system shares: the thread, the recursive word
-// lock and the fork guard made of it, the fork handlers, keeping the component's object
-// loaded, the write to standard error, the clock. The lock, the events and the memory that
-// children forget are each system's own: linux.cpp or posix_generic.cpp.
+// lock and the lock and fork guard made of it, the fork handlers, keeping the component's object
+// loaded, the write to standard error, the clock. How a thread waits for the word lock, the
+// events and the memory that children forget are each system's own: linux.cpp or
+// posix_generic.cpp.
 //
 // Two newer calls are used where the C library has them, with a fallback that keeps the same
 // guarantee where it does not (glibc before 2.32 and 2.35, musl, the other systems); the build
@@ -61,7 +62,9 @@ void Acquire(WordLock& l) {
 }
 
 void Release(WordLock& l) {
-  if (--l.depth != 0) return;
+  // A lock whose memory a fork's child forgot while this thread held it reads free there:
+  // there is nothing left to release.
+  if (l.depth == 0 || --l.depth != 0) return;
   l.owner.store(pthread_t{}, std::memory_order_relaxed);
   if (l.word.exchange(0, std::memory_order_release) == 2) Wake(l.word, 1);
 }
@@ -70,7 +73,12 @@ bool HeldByCaller(const WordLock& l) {
   return l.owner.load(std::memory_order_relaxed) == pthread_self();
 }
 
-// A WordLock whose storage reads zero is a free one, so the guard is that lock, never created.
+// A WordLock whose storage reads zero is a free one, so the lock and the guard are that lock,
+// and creating one only zeroes it.
+void Create(Lock& lock) { Emplace<WordLock>(lock); }
+void Acquire(Lock& lock) { Acquire(Held<WordLock>(lock)); }
+void Release(Lock& lock) { Release(Held<WordLock>(lock)); }
+
 void HoldOffForks(ForkGuard& guard) { Acquire(Held<WordLock>(guard)); }
 void AllowForks(ForkGuard& guard) { Release(Held<WordLock>(guard)); }
 bool CallerHoldsForksOff(ForkGuard& guard) { return HeldByCaller(Held<WordLock>(guard)); }
@@ -118,7 +126,18 @@ int StartThread(void (*entry)()) {
   return error;
 }
 
-void YieldTimeSlice() { sched_yield(); }
+void Pause(unsigned round) {
+  if (round < kYieldingRounds) {
+    sched_yield();
+    return;
+  }
+  // nanosleep is a cancellation point, which a wait inside Init is not.
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  const timespec moment{0, 50'000};
+  nanosleep(&moment, nullptr);
+  pthread_setcancelstate(cancelState, nullptr);
+}
 
 namespace {
 
@@ -184,6 +203,8 @@ void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   // Fails only when no memory is left for the entry, and then nothing better can be done.
   pthread_atfork(prepare, parent, child);
 }
+
+std::uint64_t ProcessId() { return static_cast<std::uint64_t>(getpid()); }
 
 namespace {
 

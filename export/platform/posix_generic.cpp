@@ -1,13 +1,12 @@
-// The component's lock, events and forgotten memory on pthreads alone, for the POSIX systems
-// that have neither Linux's futex nor MADV_WIPEONFORK (macOS, the BSDs, the other Unixes). It
-// is built and tested on Linux too, by a build that asks for it.
+// The component's events and forgotten memory on pthreads alone, for the POSIX systems that
+// have neither Linux's futex nor MADV_WIPEONFORK (macOS, the BSDs, the other Unixes). It is
+// built and tested on Linux too, by a build that asks for it.
 //
-// A waiter on the fork guard gives up its time slice until the guard is free: the guard is held
-// only over the initialisation thread's last step and over a fork, both short, and it must
-// need no creating, which rules out a pthread mutex (whose static initialiser is not zero
-// everywhere). The print lock and the events sleep on a mutex and condition variable.
+// A waiter on the word lock, of which the print lock and the fork guard are made, pauses until
+// the word changes: both are held only for a short while (a write, the initialisation thread's last step, a
+// fork), and both must need no creating, which rules out a pthread mutex (whose static
+// initialiser is not zero everywhere). The events sleep on a mutex and condition variable.
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,30 +18,12 @@
 namespace export_component::platform {
 
 void SleepWhile(Word& word, std::uint32_t expected) {
-  if (word.load(std::memory_order_relaxed) == expected) sched_yield();
+  for (unsigned round = 0; word.load(std::memory_order_relaxed) == expected; ++round) {
+    Pause(round);
+  }
 }
 
 void Wake(Word&, int) {}
-
-namespace {
-
-struct RecursiveMutex {
-  pthread_mutex_t mutex;
-};
-
-}  // namespace
-
-void Create(Lock& lock) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  // Needs no memory beyond its storage on the systems this file is for, and so cannot fail.
-  pthread_mutex_init(&Emplace<RecursiveMutex>(lock).mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-
-void Acquire(Lock& lock) { pthread_mutex_lock(&Held<RecursiveMutex>(lock).mutex); }
-void Release(Lock& lock) { pthread_mutex_unlock(&Held<RecursiveMutex>(lock).mutex); }
 
 namespace {
 

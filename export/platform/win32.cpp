@@ -79,7 +79,11 @@ int StartThread(void (*entry)()) {
   return 0;
 }
 
-void YieldTimeSlice() { Sleep(0); }
+void Pause(unsigned round) {
+  // Sleep(0) gives the rest of the time slice only to threads of the caller's priority or
+  // higher; Sleep(1) lets any thread run.
+  Sleep(round < kYieldingRounds ? 0 : 1);
+}
 
 void ForgetInChildren(void*, std::size_t) {}
 
@@ -120,6 +124,8 @@ bool ProcessIsExiting() {
 }
 
 void OnFork(void (*)(), void (*)(), void (*)()) {}
+
+std::uint64_t ProcessId() { return GetCurrentProcessId(); }
 
 void WriteToStandardError(const char* bytes, std::size_t size, Lock&) {
   // Looked up for each write, so that a handle the host has changed since is the one used.

@@ -2,8 +2,7 @@
 // needs no creating (storage that reads zero is a free lock) and holds no inner lock that a
 // thread gone with a fork could have been holding. The algorithm is every POSIX system's
 // (posix.cpp); how a thread that finds the word taken waits is each layer's own: Linux sleeps
-// on the word itself (linux.cpp), the other systems give up their time slice
-// (posix_generic.cpp).
+// on the word itself (linux.cpp), the other systems pause until it changes (posix_generic.cpp).
 #ifndef EXPORT_PLATFORM_WORD_LOCK_H
 #define EXPORT_PLATFORM_WORD_LOCK_H
 

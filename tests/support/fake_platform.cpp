@@ -280,7 +280,8 @@ void Acquire(FakeLock& l) {
 }
 
 void Release(FakeLock& l) {
-  if (--l.depth != 0) return;
+  // As the real lock: one that a fork's child forgot under its holder has nothing to release.
+  if (l.depth == 0 || --l.depth != 0) return;
   l.owner.store(std::thread::id{}, std::memory_order_relaxed);
   l.mutex.unlock();
 }
@@ -370,6 +371,14 @@ void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(
 #endif
 }
 
+std::uint64_t ProcessId() {
+#ifdef _WIN32
+  return static_cast<std::uint64_t>(_getpid());
+#else
+  return static_cast<std::uint64_t>(getpid());
+#endif
+}
+
 void ForgetInChildren([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) {
   // What memory does across fork is the kernel's: the fake asks it as the real layer does.
 #ifndef _WIN32
@@ -394,7 +403,7 @@ bool HoldsLoaderLock() {
   return state().loaderLockHolder.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-void YieldTimeSlice() {
+void Pause(unsigned) {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.yields; });
   std::this_thread::yield();
 }

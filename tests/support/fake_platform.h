@@ -84,7 +84,7 @@ pid_t ForkWithoutTheComponentsHandlers();
 struct Counts {
   int waiting;                // threads blocked in Wait on an unset event
   int waitCalls;              // Wait calls so far
-  int yields;                 // YieldTimeSlice calls so far
+  int yields;                 // Pause calls so far
   int creatingThreads;        // distinct threads that have called Create(Event&)
   bool clockRead;             // the initialisation thread has reached its clock read
   int threadsStarted;         // StartThread calls that created a thread
