@@ -528,4 +528,8 @@ if __name__ == "__main__":
     parser.add_argument("--thread-sanitizer", action="store_true")
     parser.add_argument("--emulator")
     ARGS, rest = parser.parse_known_args()
+    if ARGS.emulator:
+        # Every guest instruction translated, every signal relayed: more time for the same
+        # work, on a small machine many times more.
+        TIME_OUT *= 4
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
