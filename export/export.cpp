@@ -222,7 +222,9 @@ void RunInitialisationThread() {
 void PrepareFork() {
   platform::HoldOffForks(here.lastStepGuard);
   forkingProcess.store(platform::ProcessId(), std::memory_order_relaxed);
-  forking.store(true, std::memory_order_relaxed);
+  // A release, so that another thread of this process that finds forking set finds this
+  // process's id with it, and does not take itself for a child.
+  forking.store(true, std::memory_order_release);
 }
 
 void AfterForkInParent() {
@@ -247,7 +249,7 @@ void AfterForkInChild() {
 // fork guard. The call forgets it as the component's handler would, and leaves that handler
 // nothing to do. Only asked while a fork is under way, which costs a system call.
 void ForgetIfInChildBeforeItsForkHandler() {
-  if (!forking.load(std::memory_order_relaxed) ||
+  if (!forking.load(std::memory_order_acquire) ||
       platform::ProcessId() == forkingProcess.load(std::memory_order_relaxed)) {
     return;
   }
