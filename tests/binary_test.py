@@ -30,6 +30,9 @@ def symbol_names(listing, kinds):
 
 # The standard library's inline functions, which an unoptimised build emits out of line.
 STANDARD_INLINE = re.compile(r"std::|operator new(\[\])?\([^,]+, void\*\)")
+# GCC's helpers on 32-bit x86 that read the program counter into a register: every object that
+# needs one has its own copy, hidden, in a group of which the linker keeps one.
+PC_THUNK = re.compile(r"__x86\.get_pc_thunk\.[a-z]+$")
 
 
 # What gcov's run time exports from a shared object of the coverage build (--coverage).
@@ -37,11 +40,11 @@ GCOV_RUNTIME = re.compile(r"__gcov_|mangle_path$")
 
 
 def own_names(listing):
-    """The names that nm lists, less the standard library's inline functions: those are weak,
-    and the same code wherever they are, so that no host's name meets them; and less gcov's
-    run time in the coverage build."""
+    """The names that nm lists, less the standard library's inline functions and the compiler's
+    helpers: those are weak or hidden, and the same code wherever they are, so that no host's
+    name meets them; and less gcov's run time in the coverage build."""
     return [name for kind, name in re.findall(r"^[0-9a-fA-F]* *([A-Za-z]) (.+)$", listing, re.M)
-            if not (kind in "WV" and STANDARD_INLINE.match(name))
+            if not (kind in "WV" and STANDARD_INLINE.match(name)) and not PC_THUNK.match(name)
             and not (ARGS.coverage and GCOV_RUNTIME.match(name))]
 
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "asleep.h"
 #include "before_start_up.h"
 #include "blocked_in.h"
 #include "export/export.h"
@@ -48,23 +49,6 @@ void* CallInitOnce(void*) {
   return nullptr;
 }
 
-// The system call that a thread of this process is in: its number, or -1 while it runs.
-long SystemCallOf(pid_t thread) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return -1;
-  char line[32];
-  const ssize_t size = read(file, line, sizeof line - 1);
-  close(file);
-  if (size <= 0) return -1;
-  line[size] = '\0';
-  // "running" while it runs, which reads as no number.
-  char* end = nullptr;
-  const long number = std::strtol(line, &end, 10);
-  return end == line ? -1 : number;
-}
-
 bool CancelAndJoin(pthread_t worker) {
   pthread_cancel(worker);
   void* result = nullptr;
@@ -83,7 +67,7 @@ int CancelWhileLooping() {
 int CancelWhileStuck() {
   pthread_t worker;
   if (pthread_create(&worker, nullptr, CallInitOnce, nullptr) != 0) return 2;
-  while (workerId == 0 || SystemCallOf(workerId) != SYS_write) sched_yield();
+  while (workerId == 0 || !BlockedWritingToAPipe(workerId)) sched_yield();
   if (!CancelAndJoin(worker)) return 3;
   std::puts("cancelled");
   std::fflush(stdout);

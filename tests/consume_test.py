@@ -116,7 +116,7 @@ class ConsumeTest(unittest.TestCase):
         with self.subTest("find_package, C only"):
             build = os.path.join(work, "cmake")
             # A cross build finds packages only below its roots: the prefix is one.
-            roots = [f"-DCMAKE_FIND_ROOT_PATH={prefix}"] if ARGS.windows else []
+            roots = [f"-DCMAKE_FIND_ROOT_PATH={prefix}"] if ARGS.windows or ARGS.emulator else []
             configure_and_build(os.path.join(ARGS.source_dir, "tests", "consumer"), build,
                                 f"-DCMAKE_PREFIX_PATH={prefix}", *roots)
             self.assert_host_runs(exe(os.path.join(build, "consumer")), prefix)

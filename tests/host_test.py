@@ -9,7 +9,10 @@ Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     [--earliest-caller-host PATH ...] [--real-time-host PATH]
                     [--child-handler-host PATH ... --child-handler-loader PATH]
                     [--address-sanitizer] [--thread-sanitizer]
-                    [--runs-in-parallel N] [unittest arguments: the classes to run]
+                    [--runs-in-parallel N] [--emulator PROGRAM]
+                    [unittest arguments: the classes to run]
+
+--emulator runs every host, and hello, through PROGRAM (a cross build's emulator, one word).
 
 Every child runs with a time-out; a host whose forked child may hang ends it with an alarm.
 """
@@ -34,11 +37,16 @@ TIME_OUT = 30
 GREETING = b"Hello, world!\n" * 2
 
 
+def host_command(command):
+    """The command that runs a host: through the emulator, if there is one."""
+    return [ARGS.emulator, *command] if ARGS.emulator else list(command)
+
+
 def run(command, **kwargs):
     kwargs.setdefault("stdin", subprocess.DEVNULL)
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run(command, timeout=TIME_OUT, **kwargs)
+    return subprocess.run(host_command(command), timeout=TIME_OUT, **kwargs)
 
 
 def run_in_group(command, **kwargs):
@@ -47,14 +55,14 @@ def run_in_group(command, **kwargs):
     kwargs.setdefault("stdin", subprocess.DEVNULL)
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
-    with subprocess.Popen(command, start_new_session=True, **kwargs) as host:
+    with subprocess.Popen(host_command(command), start_new_session=True, **kwargs) as process:
         try:
-            stdout, stderr = host.communicate(timeout=TIME_OUT)
+            stdout, stderr = process.communicate(timeout=TIME_OUT)
         except subprocess.TimeoutExpired:
-            os.killpg(host.pid, signal.SIGKILL)
-            host.communicate()
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
             raise
-        return subprocess.CompletedProcess(command, host.returncode, stdout, stderr)
+        return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
 def run_many(command, runs, check, runner=run, parallel=None):
@@ -96,8 +104,9 @@ class CancelledThreadTest(unittest.TestCase):
         read_end, write_end = os.pipe()
         try:
             filled = fill(write_end)
-            host = subprocess.Popen([ARGS.cancel_host, "stuck"], stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=write_end)
+            host = subprocess.Popen(host_command([ARGS.cancel_host, "stuck"]),
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=write_end)
             os.close(write_end)
             write_end = None
             try:
@@ -261,7 +270,7 @@ class SlowTerminalTest(unittest.TestCase):
         master, slave = os.openpty()
         tty.setraw(slave)
         try:
-            host = subprocess.Popen([ARGS.timer_storm_host, str(self.CALLS)],
+            host = subprocess.Popen(host_command([ARGS.timer_storm_host, str(self.CALLS)]),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=slave)
         finally:
@@ -500,7 +509,11 @@ def able(*command):
 
 def skip_unless_able(test, command, needs):
     if not able(*command):
-        test.skipTest(f"this system has no {needs}, which {os.path.basename(command[0])} needs")
+        # qemu-user keeps seccomp from the programs it runs: their filter would judge the
+        # emulator's own calls.
+        under = " (the emulator lets no program install one)" if ARGS.emulator else ""
+        test.skipTest(f"this system has no {needs}, which {os.path.basename(command[0])} "
+                      f"needs{under}")
 
 
 SIGNAL_FORK_PROBE = ["fork", "restart", "run-time"]
@@ -609,7 +622,7 @@ class RefusedWipeTest(unittest.TestCase):
 
     RUNS = 200
 
-    def setUp(self):
+    def skip_unless_refused(self):
         skip_unless_able(self, [ARGS.sandbox_host, "refuse", "while-calling"], "seccomp filter")
 
     def signal_host_runs(self):
@@ -618,6 +631,7 @@ class RefusedWipeTest(unittest.TestCase):
                 able(ARGS.signal_fork_host, *SIGNAL_FORK_PROBE))
 
     def test_the_children_of_forks_that_run_the_handlers_return_from_init(self):
+        self.skip_unless_refused()
         sandbox = [ARGS.sandbox_host, "refuse"]
         cases = [("fork at once in main, as the component starts", sandbox + ["first"],
                   b"something" * 2),
@@ -649,6 +663,7 @@ class RefusedWipeTest(unittest.TestCase):
             self.skipTest("ThreadSanitizer follows fork() but not _Fork(), which leaves its "
                           "records of the child's locks wrong")
         wiped = ARGS.posix_layer != "generic"
+        # The wipe allowed needs no filter, and runs where none can be installed.
         cases = [("a writer stuck holding the print lock, the wipe refused",
                   [ARGS.sandbox_host, "refuse", "stuck-writer"], "the child hung"),
                  ("a writer stuck holding the print lock, the wipe allowed",
@@ -678,6 +693,8 @@ class RefusedWipeTest(unittest.TestCase):
             results = list(pool.map(one, [command for _, command, _ in cases]))
         for (name, command, expected), result in zip(cases, results):
             with self.subTest(name):
+                if result.returncode == CANNOT and command[1] == "refuse":
+                    self.skip_unless_refused()
                 if result.returncode == CANNOT:
                     self.skipTest("this kernel has no MADV_WIPEONFORK to allow")
                 self.assertEqual(outcome(result), expected)
@@ -703,5 +720,10 @@ if __name__ == "__main__":
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
     parser.add_argument("--thread-sanitizer", action="store_true")
+    parser.add_argument("--emulator")
     ARGS, rest = parser.parse_known_args()
+    if ARGS.emulator:
+        # Every guest instruction translated, every signal relayed: more time for the same
+        # work, on a small machine many times more.
+        TIME_OUT *= 4
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <utility>
 
+#include "asleep.h"
 #include "fork_without_handlers.h"
 #include "in_child.h"
 
@@ -216,7 +217,19 @@ TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
 #else
   const auto abnormal = testing::KilledBySignal(SIGABRT);
 #endif
-  EXPECT_EXIT(platform::AbortProcess(), abnormal, "^$");
+#ifdef TEST_EMULATOR
+  // The child runs this program again by its path, which the kernel cannot run for another
+  // CPU: it runs the emulator that runs this one, with the program's path first. qemu-user
+  // adds a line of its own when the program it runs dies of a signal that dumps core.
+  std::vector<std::string> command = testing::internal::GetArgvs();
+  command.insert(command.begin(), TEST_EMULATOR);
+  testing::internal::SetInjectableArgvs(command);
+  const char* const nothingOfItsOwn =
+      "^(qemu: uncaught target signal [0-9]+ \\([^)]*\\) - core dumped\n)?$";
+#else
+  const char* const nothingOfItsOwn = "^$";
+#endif
+  EXPECT_EXIT(platform::AbortProcess(), abnormal, nothingOfItsOwn);
 }
 
 TEST(WallClockTest, AgreesWithTheSystemClock) {
@@ -263,26 +276,15 @@ TEST(WallClockTest, ReadsAtNanosecondsBetweenTwoReadingsOfTheSystemClock) {
   }
 }
 
-// Whether thread tid sleeps in the kernel on the futex word at word, as its system call in
-// /proc shows: the call's number, then its first argument, the word's address.
-bool SleepsOn(pid_t tid, const void* word) {
-  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  std::string address;
-  call >> number >> address;
-  return number == SYS_futex && !address.empty() &&
-         std::stoull(address, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word);
-}
-
 TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff) {
   EXPECT_TRUE(InChild([] {
     static platform::ForkGuard guard;  // zero-initialised and never created
     platform::HoldOffForks(guard);
     platform::HoldOffForks(guard);
-    std::atomic<pid_t> tid{0};
+    std::atomic<bool> started{false};
     std::atomic<bool> entered{false};
     std::thread other([&] {
-      tid = gettid();
+      started = true;
       platform::HoldOffForks(guard);
       entered = true;
       platform::AllowForks(guard);
@@ -290,10 +292,10 @@ TEST(ForkGuardTest, NeedsNoCreatingAndKeepsOthersOutUntilAllowedAsOftenAsHeldOff
     // The guard is the lock's word first thing in its storage: on Linux the other thread sleeps
     // on it; on the generic layer it gives up its time slice, and is given many of them.
     if (kGenericLayer) {
-      while (tid == 0) std::this_thread::yield();
+      while (!started) std::this_thread::yield();
       for (int i = 0; i < 10000 && !entered; ++i) std::this_thread::yield();
     } else {
-      while (!entered && (tid == 0 || !SleepsOn(tid, &guard))) std::this_thread::yield();
+      while (!entered && SleepersOn(&guard) < 1) std::this_thread::yield();
     }
     platform::AllowForks(guard);
     const bool keptOut = !entered;  // still held once: the other thread cannot have woken
@@ -313,19 +315,15 @@ TEST(LockTest, ReleaseWakesTheWaiterStillAsleepBehindAWokenOne) {
     static platform::Lock lock;
     platform::Create(lock);
     platform::Acquire(lock);
-    std::atomic<pid_t> tids[2] = {0, 0};
     std::vector<std::thread> waiters;
-    for (auto& tid : tids) {
-      waiters.emplace_back([&tid] {
-        tid = gettid();
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([] {
         platform::Acquire(lock);
         platform::Release(lock);
       });
     }
     // The lock's word is the first thing in its storage.
-    for (const auto& tid : tids) {
-      while (tid == 0 || !SleepsOn(tid, &lock)) std::this_thread::yield();
-    }
+    while (SleepersOn(&lock) < 2) std::this_thread::yield();
     platform::Release(lock);
     for (auto& waiter : waiters) waiter.join();
     return true;
@@ -355,15 +353,31 @@ TEST(StartThreadTest, TheThreadBlocksEverySignalFromItsStartAndTheCallersMaskSta
   sigset_t callerAfter;
   pthread_sigmask(SIG_SETMASK, &saved, &callerAfter);
 
+  // What a thread can block here at all: qemu-user keeps the highest real-time signals for
+  // itself, and a program it runs can neither block nor receive them.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  sigset_t blockable;
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_sigmask(SIG_SETMASK, &before, &blockable);
+  std::string unblockable;
   for (int signal = 1; signal <= SIGRTMAX; ++signal) {
     // SIGKILL and SIGSTOP cannot be blocked; the C library keeps the signals between the
     // standard ones and SIGRTMIN for itself.
     if (signal == SIGKILL || signal == SIGSTOP || (signal > SIGSYS && signal < SIGRTMIN)) {
       continue;
     }
+    if (!sigismember(&blockable, signal)) {
+      unblockable += " " + std::to_string(signal);
+      continue;
+    }
     EXPECT_TRUE(sigismember(&threadMask, signal)) << "signal " << signal << " is not blocked";
     EXPECT_EQ(sigismember(&callerAfter, signal), signal == SIGUSR2)
         << "the caller's mask changed at signal " << signal;
+  }
+  if (!unblockable.empty()) {
+    std::cout << "not checked: signals" << unblockable << ", which no thread can block here\n";
   }
 }
 
@@ -680,14 +694,6 @@ TEST(WriteToStandardErrorTest, AWriteCutShortByASignalGoesOnWithTheRest) {
   EXPECT_TRUE(received == bytes) << "the bytes arrived out of order or changed";
 }
 
-// The current system call of a thread of this process: its number, or -1 if it runs.
-long SystemCallOf(pid_t thread) {
-  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  long number = -1;
-  file >> number;
-  return number;
-}
-
 // What a thread cancelled in a stuck write saw of its own mask, in a cleanup handler of its
 // own that runs after the write's.
 sigset_t maskInCleanup;
@@ -718,7 +724,7 @@ TEST(WriteToStandardErrorTest, AThreadCancelledInAStuckWriteReleasesTheLockAndIt
                 },
                 nullptr),
             0);
-  while (writerId == 0 || SystemCallOf(writerId) != SYS_write) std::this_thread::yield();
+  while (writerId == 0 || !BlockedWritingToAPipe(writerId)) std::this_thread::yield();
   pthread_cancel(writer);
   void* result = nullptr;
   pthread_join(writer, &result);

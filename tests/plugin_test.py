@@ -178,6 +178,8 @@ class CtypesTest(PluginTestCase):
             self.skipTest("Windows has no fork")
         if ARGS.sanitizer:
             self.skipTest("an instrumented library cannot load into an uninstrumented Python")
+        if ARGS.emulator:
+            self.skipTest("this machine's Python cannot load a library built for another CPU")
 
     def test_each_forked_child_returns_from_init(self):
         children = 4

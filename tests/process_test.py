@@ -8,6 +8,7 @@ Usage: process_test.py [--hello PATH] [--fault-host PATH] --early-init-host PATH
 import argparse
 import errno
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -20,6 +21,9 @@ except ImportError:  # Windows
     resource = None
 
 ARGS = None
+# qemu-user's own line when the program it runs is ended by a signal that dumps core, whether a
+# core is written or not.
+QEMU_CORE_LINE = re.compile(rb"qemu: uncaught target signal \d+ \([^)\n]*\) - core dumped\n\Z")
 
 
 def command(program, *extra):
@@ -264,7 +268,10 @@ class FatalStartUpTest(unittest.TestCase):
             with self.subTest(failure, **extra):
                 env = {**os.environ, "FAKE_PLATFORM_FAIL": failure, **extra}
                 result = run(ARGS.fault_host, env=env)
-                self.assertEqual(result.stderr, text(line))
+                stderr = result.stderr
+                if ARGS.emulator:
+                    stderr = QEMU_CORE_LINE.sub(b"", stderr)
+                self.assertEqual(stderr, text(line))
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.returncode, aborted)
 

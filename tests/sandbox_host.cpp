@@ -28,9 +28,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "asleep.h"
 #include "await_child.h"
 #include "before_start_up.h"
-#include "blocked_in.h"
 #include "export/export.h"
 #include "seccomp_filter.h"
 
@@ -118,11 +118,7 @@ int ForkWhileAWriterIsStuck() {
   pthread_t writer;
   if (pthread_create(&writer, nullptr, WriteOnce, nullptr) != 0) return kNoChild;
   pthread_detach(writer);  // stuck until the process ends
-  BlockedIn blocked;
-  while (writerThread == 0 || !ReadBlockedIn(writerThread, blocked) ||
-         blocked.systemCall != SYS_write) {
-    sched_yield();
-  }
+  while (writerThread == 0 || !BlockedWritingToAPipe(writerThread)) sched_yield();
   const pid_t child = ForkWithAlarm(ForkWithoutHandlers);
   if (child == 0) {
     const int nowhere = open("/dev/null", O_WRONLY);

@@ -1,6 +1,7 @@
 // Seccomp filters for the hosts that put the component on a system as it may be found: one
 // whose sandbox refuses a call, or one whose scheduler leaves a thread stopped at a chosen
-// system call for as long as the host likes (Linux, x86-64 and AArch64).
+// system call for as long as the host likes (Linux: x86-64, x86, AArch64, POWER, IBM Z and
+// RISC-V).
 //
 // A filter is the calling thread's, and every thread that it creates afterwards inherits it, as
 // does a child of fork; the process's other threads are untouched. A rule names a system call and, optionally, the
@@ -26,10 +27,21 @@
 
 namespace seccomp_filter {
 
+// The ABI whose calls the rules name, as the kernel reports it to the filter.
 #if defined(__x86_64__)
 inline constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+inline constexpr std::uint32_t kArchitecture = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 inline constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::uint32_t kArchitecture = AUDIT_ARCH_PPC64LE;
+#elif defined(__powerpc64__)
+inline constexpr std::uint32_t kArchitecture = AUDIT_ARCH_PPC64;
+#elif defined(__s390x__)
+inline constexpr std::uint32_t kArchitecture = AUDIT_ARCH_S390X;
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::uint32_t kArchitecture = AUDIT_ARCH_RISCV64;
 #else
 inline constexpr std::uint32_t kArchitecture = 0;  // no filter can be installed
 #endif
@@ -53,10 +65,15 @@ inline constexpr std::uint32_t Refuse(int error) {
 
 namespace detail {
 
+// Where the low 32 bits of a 64-bit argument lie in it, in this machine's byte order: first
+// on a little-endian machine, last on a big-endian one (IBM Z, big-endian POWER).
+inline constexpr std::size_t kLowHalf =
+    __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? sizeof(std::uint32_t) : 0;
+
 inline constexpr std::uint32_t ArgumentOffset(int index) {
-  // The low half of the 64-bit argument comes first on these little-endian machines.
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
-                                    sizeof(std::uint64_t) * static_cast<std::size_t>(index));
+                                    sizeof(std::uint64_t) * static_cast<std::size_t>(index) +
+                                    kLowHalf);
 }
 
 }  // namespace detail

@@ -1,0 +1,5 @@
+# Cross build for Linux on 64-bit ARM with Debian's g++-aarch64-linux-gnu; the programs
+# run here under qemu-user (see linux-cross.cmake).
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(HELLO_CROSS_TRIPLE aarch64-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
