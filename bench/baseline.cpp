@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardstick for hello's start-up: the same bytes written the same way, with no component.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of hello's design: the baseline plus what the design cannot do without, one
 // detached thread created by a start-up routine before main, and main waiting for it before
 // the raw write.

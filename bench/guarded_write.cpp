@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cheapest write of Init's bytes that a gone reader, a size limit or a cancellation cannot
 // harm: a raw write under a plain mutex, with SIGPIPE and SIGXFSZ blocked on the thread around
 // it and a cancellation clean-up handler over it that puts the mask back and unlocks. Built

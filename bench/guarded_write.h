@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef BENCH_GUARDED_WRITE_H
 #define BENCH_GUARDED_WRITE_H
 

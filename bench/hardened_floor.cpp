@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hardened floor: the floor plus each safeguard that hello's component takes to be safe in
 // any host, each done once and in the plainest way, with none of the component's structure:
 //   - the thread starts with every signal blocked, from its thread attributes;

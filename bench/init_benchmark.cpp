@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of crossing the Init boundary once the component is ready, against the same
 // 9-byte write made directly under a plain mutex. Standard error goes to /dev/null, so the
 // figures are of the calls, not of a terminal.

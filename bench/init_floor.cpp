@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Init once ready against its floor, the guarded write (guarded_write.cpp) of the same bytes,
 // from one thread, standard error on /dev/null. Rounds alternate between the two, the first of
 // each round taking turns, so that a slow spell of the machine falls on both alike; each round

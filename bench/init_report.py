@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the Init benchmark and prints each case's median time with its ratios to the raw
 write and to the guarded raw write, thread count by thread count.
 

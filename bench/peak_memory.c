@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runs a program with its output on /dev/null and prints its peak resident memory in KiB.
 
    A process's peak includes what it held before exec, so the measuring process must be

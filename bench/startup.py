@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Start-up cost of hello against the baseline and the floor, side by side in one run, for each
 link mode, and against the hardened floor (static only), and of hello with the component in a
 shared library of its own (hello_shared) against the dynamic floor and baseline.

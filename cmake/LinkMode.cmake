@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How an executable links its run-time libraries:
 #   static          everything, the C library too: no dynamic loader runs at start-up; a
 #                   static position-independent executable where the toolchain makes one

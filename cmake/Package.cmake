@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What an install and the packages hold: hello, the header, the library, a CMake package so
 # that another host can find_package(Export 1.0 CONFIG REQUIRED) and link Export::export, and
 # a pkg-config file for hosts built without CMake.

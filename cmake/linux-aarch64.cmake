@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Linux on 64-bit ARM with Debian's g++-aarch64-linux-gnu; the programs
 # run here under qemu-user (see linux-cross.cmake).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

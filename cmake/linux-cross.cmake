@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What every Linux cross build with Debian's cross compilers shares: the compilers named by
 # their target triple (g++-TRIPLE), the target's C library and headers under /usr/TRIPLE, and
 # qemu-user to run what the build makes (see qemu-run). Included by the toolchain file of each

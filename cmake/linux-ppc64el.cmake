@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Linux on 64-bit little-endian POWER with Debian's g++-powerpc64le-linux-gnu; the programs
 # run here under qemu-user (see linux-cross.cmake).
 set(CMAKE_SYSTEM_PROCESSOR ppc64le)

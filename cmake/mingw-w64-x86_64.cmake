@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Windows x64 with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix); the
 # programs run here under Wine.
 set(CMAKE_SYSTEM_NAME Windows)

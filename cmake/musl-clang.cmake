@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Build for musl on a glibc system, with Debian's musl-tools, clang and libc++-dev: C with
 # musl-gcc; C++ with Clang against libc++'s headers, musl's and Linux's own, and nothing else of
 # /usr/include, whose C library is glibc. There is no C++ run time for musl here, and none is

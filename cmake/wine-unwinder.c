@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into Wine by wine-run: makes glibc load its unwinder as the process starts.
 
    glibc (2.34 and later) loads libgcc_s, which unwinds a thread's stack as the thread ends,

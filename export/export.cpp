@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Init, the component's start-up routine and its life cycle.
 //
 // The life cycle is one word, stage, that only moves forward:

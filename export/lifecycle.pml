@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The life cycle of export.cpp, as Promela, for Spin to check in every interleaving.
 
    Read it beside export.cpp: each inline has the name of the function it stands for, and each

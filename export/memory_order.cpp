@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The concurrency core of the component, as Relacy code, for Relacy to check under the C++
 // memory model: every atomic access here is one of the code's, with the code's own memory
 // order, and every plain object that one thread makes and another uses is a Relacy variable,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component's run time: what the component's own code needs once it is running. It is
 // started on the initialisation thread and entered from any thread that calls Init; entering
 // it needs nothing of the calling thread, so there is no per-thread set-up.

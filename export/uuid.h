@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component's process-wide pseudo-random source and the initialiser that seeds it.
 #ifndef EXPORT_UUID_H
 #define EXPORT_UUID_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hello: greets, hands over to the Export component once, and greets again.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose own start-up routine runs before the component's and does two things: it
 // registers a fork prepare handler that busy-waits about 2 microseconds, which widens the
 // moment a fork takes, and it starts a thread that forks at once, while the component's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks of what the build produced, read with the toolchain's own nm and objdump, and of a
 host whose names are the ones the component uses inside.
 

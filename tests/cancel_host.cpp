@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that cancels a thread inside Init (deferred cancellation), run by host_test in one
 // of two ways:
 //   looping  a worker calls Init without pause; main cancels it once it has made some calls,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread cancelled in Init, against the fake platform, whose held write is a cancellation
 // point as write(2) is: the thread goes with the print lock released, so that the next call,
 // from another thread, returns and writes whole (POSIX).

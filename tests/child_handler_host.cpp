@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose fork child handler, registered before the component registered its own, calls
 // Init. The C libraries run child handlers in the order of their registration, so the host's
 // runs first, in a child whose copy of the component's state nothing may have zeroed yet: where

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The ways another project takes in the component, each building and running a C host:
 the installed CMake package, pkg-config with a plain compiler command, FetchContent of the
 source tree, and the packages that cpack makes. With --shared the build under test made the

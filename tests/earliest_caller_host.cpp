@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that calls Init from the executable's earliest start-up code, before the start-up code
 // of the objects it was linked with: with the shared library, before libexport.so's own, whose
 // start-up routine the component's first Start then runs on the calling thread, from inside

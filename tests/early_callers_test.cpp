@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two early Init callers, threads that a host's start-up routine made before the component's
 // start-up routine runs, lined up inside the component's first start: the first is held while
 // it registers the fork handlers, the second finds that set-up running and yields. Once the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose own start-up routine calls Init on the main thread, before the component's
 // start-up routine has run, as a logger or a registry built at namespace scope does.
 #include "export/export.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An Init call made before the component's start-up routine has run, as from a host's own
 // start-up routine on another thread: it starts the component itself, and the start-up
 // routine, coming after it, finds the component started and starts nothing.

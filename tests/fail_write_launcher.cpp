@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program whose writes of exactly COUNT bytes to standard error fail with the error
 // number ERROR, all the others going through: a stream that fails for one write and not for the
 // next, as a process-level test needs to see which failure a program reports (Linux, x86-64 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host linked against the fake platform, run as a child process by the process-level tests
 // to see each fatal start-up failure end to end. FAKE_PLATFORM_FAIL chooses the failure; with
 // FAULT_HOST_EARLY set, the host calls Init from its own start-up routine, ahead of the

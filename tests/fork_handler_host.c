@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host that logs every fork through Init, from fork handlers of its own that it registered
    before the component registered its own, and that forks at once, while the component's
    initialisation thread is still starting. glibc runs the prepare handlers in the reverse order

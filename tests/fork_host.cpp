@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that forks, run by the process-level tests in one of three ways:
 //   first          forks at once in main; parent and child each call Init
 //   while-calling  once the component is ready, forks again and again while another thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The order in which the initialisation thread marks run-time readiness, against the fake
 // platform: the stage first, then the done flag. A host's prepare handler that runs after the
 // component's, and so holds forks off, calls Init inside fork; it takes the last step itself as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fork made by a thread of the host while the component's first start, on another thread, is
 // registering the component's fork handlers: the child has neither the handlers nor the
 // thread that was registering them, so it sets the process up itself, registering them, and its

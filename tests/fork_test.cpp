@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork at each stage of the component's life cycle, against the fake platform, both as fork()
 // does it and as a fork does that began before the component registered its fork handlers, so
 // that none of them runs, and as fork() does it where the kernel does not wipe the component's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Init against the fake platform: every call waits for both stages of readiness, all waiters
 // are released together, writes never mix, and the readiness objects are made once. ctest
 // runs each test in a process of its own, since each needs a component that is not yet

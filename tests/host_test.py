@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Process-level tests with real hosts, each a program linked against the real component, and
 the real hello: what hosts do to threads, signals and streams (Linux).
 

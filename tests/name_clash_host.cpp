@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose own names are the ones the component uses inside: a namespace platform with a
 // Lock, an Event and the OS layer's functions, a namespace runtime, and plain global init,
 // stage, Print, Start and randSource, each with the component's own signature. Linked with the

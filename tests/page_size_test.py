@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """hello under an emulator that gives the program pages of a chosen size (qemu-user's -p,
 which Debian 12's qemu 7.2 honours and later ones do not): on every page size up to the
 architecture's largest, the component asks for MADV_WIPEONFORK on exactly its state's pages,

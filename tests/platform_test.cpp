@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real OS layer that the component is built on.
 #include "platform/platform.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The component inside plugins that a real host loads and unloads at run time: the plugin
 loader (dlopen, LoadLibrary) with plugins that take in the static library, the shared library
 itself loaded as a plugin, and on Linux a Python host loading both with ctypes and forking.

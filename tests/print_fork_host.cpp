@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose signal handler forks while a thread of its is in Init once the component is
 // ready, on its way to the write or in it; in the child the handler returns, so the child's
 // only thread goes on in Init from there, and then calls Init again. Both calls must return

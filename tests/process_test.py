@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Process-level tests: the real hello, and the fault host, run as child processes.
 
 Usage: process_test.py [--hello PATH] [--fault-host PATH] --early-init-host PATH

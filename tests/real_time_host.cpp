@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real-time host: every thread SCHED_FIFO and on one CPU, where a thread runs until a thread of
 // higher priority wants the CPU or it blocks itself; giving up the time slice (sched_yield)
 // lets only threads of its own priority run. The main thread, which starts the component, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host in a sandbox that refuses MADV_WIPEONFORK, as some do (a seccomp filter that makes
 // madvise fail with EPERM), installed by the host's start-up routine before every other, so
 // that the component meets the refusal when it starts. Without the wipe, a child of fork has a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host whose threads wait in Init, before the component is ready, when a signal comes to one
 // of them and its handler forks. In the child the handler returns, so the child's only thread
 // goes back into the wait that the signal interrupted, on an event that no thread of the child

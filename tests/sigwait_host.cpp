@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that takes SIGUSR1 with sigwait on a thread of its own: it blocks the signal first
 // thing in main, so that every thread it starts inherits the block, and sends the signal to
 // itself at once. A thread the host did not start, with the signal not blocked, would take it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that calls Init once with standard error a file at or near the process's file size
 // limit (RLIMIT_FSIZE, set by host_test), having chosen for SIGXFSZ, by its argument:
 //   default  the default action, which ends the process if the signal is delivered

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the real hello many times, several at once to load the machine; every run must give
 exactly its normal bytes and exit 0.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host under a storm of timer signals: SIGALRM every 20 microseconds, taken by a handler
 // installed without SA_RESTART, so that a write that is blocked when one comes returns early:
 // short once some bytes are out, with EINTR before. Meanwhile four threads call Init, CALLS

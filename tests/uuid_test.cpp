@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The random source: seeding, the clock-to-seed rule, the generator, and init.
 #include "fake_platform.h"
 #include "uuid.h"

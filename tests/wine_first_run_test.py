@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The first run of hello under Wine on a machine that has never run Wine: cmake/wine-run in a
 Wine prefix that does not exist yet. Booting a new prefix makes Wine write lines of its own
 (the configuration directory created, updated) to the standard error of whatever boots it;

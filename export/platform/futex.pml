@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The Linux lock and manual-reset event of posix.cpp and linux.cpp, as Promela, for
    lifecycle.pml.
 

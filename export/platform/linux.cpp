@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the component's OS services take from Linux itself: futex words for the word lock and
 // the events, which a thread sleeps on in the kernel, and MADV_WIPEONFORK for the memory that
 // every child of fork reads as zero.

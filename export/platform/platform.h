@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating-system services the component is built on, implemented once per kind of
 // system and chosen by the build: win32.cpp on Windows; on POSIX systems posix.cpp, which
 // every one of them shares, with the lock, the events, the fork guard and the memory that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component's OS services that every POSIX system shares: the thread, the recursive word
 // lock and the lock and fork guard made of it, the fork handlers, keeping the component's object
 // loaded, the write to standard error, the clock. How a thread waits for the word lock, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component's events and forgotten memory on pthreads alone, for the POSIX systems that
 // have neither Linux's futex nor MADV_WIPEONFORK (macOS, the BSDs, the other Unixes). It is
 // built and tested on Linux too, by a build that asks for it.

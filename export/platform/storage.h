@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For the implementations of the OS seam: the platform's own object inside a Lock or Event.
 #ifndef EXPORT_PLATFORM_STORAGE_H
 #define EXPORT_PLATFORM_STORAGE_H

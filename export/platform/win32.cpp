@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component's OS services on Windows: the CRT's _beginthread, critical sections, kernel
 // events, and the standard error handle.
 #ifndef _WIN32_WINNT

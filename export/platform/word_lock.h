@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For the POSIX layers: a recursive lock that is one atomic word and its holder, so that it
 // needs no creating (storage that reads zero is a free lock) and holds no inner lock that a
 // thread gone with a fork could have been holding. The algorithm is every POSIX system's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks of the musl build: that its C++ code is compiled against libc++'s headers, musl's and
 Linux's alone, never glibc's, and how its hosts are linked.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A Python host that loads copies of the component with ctypes, as a script loads a native
 extension, and forks.
 

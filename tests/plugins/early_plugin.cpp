@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plugin whose own start-up code calls Init while it is being loaded, as a plugin that
 // registers itself with a logger at namespace scope does. On Windows that runs inside DllMain,
 // under the loader lock; on ELF inside dlopen. Put first, its Init is the one that starts the

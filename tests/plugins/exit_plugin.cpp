@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plugin whose code that runs as the process exits calls Init: a static destructor, as a
 // logger torn down at namespace scope has, and on Windows DllMain's DLL_PROCESS_DETACH too.
 // Both run inside the exit of a host that loaded the plugin and returned at once, while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host that takes plugins at run time, again and again:
 
      plugin_loader [--rounds N] [--call SYMBOL] [--keep] [--closes N] [--still-loaded] PLUGIN...

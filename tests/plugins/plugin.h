@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a plugin marks for its host to look up: dllexport on Windows, default visibility on ELF.
 #ifndef TESTS_PLUGINS_PLUGIN_H
 #define TESTS_PLUGINS_PLUGIN_H

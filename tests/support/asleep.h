@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether threads of this process are asleep in the kernel where a test needs them before it
 // goes on, seen in ways that hold under an emulator too (Linux). The system call that
 // /proc/self/task/TID/syscall shows is the one the kernel runs: under qemu-user that is the

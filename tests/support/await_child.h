@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* How a forked child of a host ended (C and C++). Each child ends itself with an alarm if it
    hangs; its parent also kills it if it has not ended by a deadline, after the alarm's, so
    that no hung child outlives its host. */

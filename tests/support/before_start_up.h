@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host's own start-up routine that runs before every other one in the process, for the hosts
    that must set something up before the component starts (C and C++):
 

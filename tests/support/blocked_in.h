@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a thread of this process is blocked in, read from /proc/self/task/TID/syscall: the
 // system call and its arguments (Linux). For the hosts that must see a thread asleep in the
 // kernel, where it cannot move on by itself, before they go on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A platform for tests, linked in place of the real one. It is built on the standard library
 // and lets a test hold component initialisation at two points, watch who waits, see what was
 // written to standard error, and line up the race to create the readiness objects.

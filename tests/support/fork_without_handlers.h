@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork that runs none of the handlers registered with pthread_atfork, as a fork does that began
 // before they were registered (POSIX).
 #ifndef TESTS_SUPPORT_FORK_WITHOUT_HANDLERS_H

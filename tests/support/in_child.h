@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs checks in the child of a fork, for the tests of fork (POSIX).
 #ifndef TESTS_SUPPORT_IN_CHILD_H
 #define TESTS_SUPPORT_IN_CHILD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A start-up routine that calls Init, as a logger or a registry built at namespace scope does,
 // for the hosts and plugins that need one:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seccomp filters for the hosts that put the component on a system as it may be found: one
 // whose sandbox refuses a call, or one whose scheduler leaves a thread stopped at a chosen
 // system call for as long as the host likes (Linux: x86-64, x86, AArch64, POWER, IBM Z and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit tests' main on Windows: GoogleTest's own, but the process ends at once when the
 // tests have run, by TerminateProcess, rather than through ExitProcess. Under Wine a test
 // program that has run its tests and printed its result hangs in ExitProcess a few runs in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The Export component's interface to its host. */
 #ifndef EXPORT_EXPORT_H
 #define EXPORT_EXPORT_H
