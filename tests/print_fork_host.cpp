@@ -37,8 +37,6 @@
 // hangs.
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <linux/hw_breakpoint.h>
-#include <linux/perf_event.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -54,6 +52,7 @@
 
 #include "await_child.h"
 #include "before_start_up.h"
+#include "breakpoint.h"
 #include "blocked_in.h"
 #include "export/export.h"
 #include "fork_without_handlers.h"
@@ -71,7 +70,6 @@ namespace {
 constexpr int kHostAlarmSeconds = 20;
 constexpr int kSystemCannot = 77;
 
-enum class ForkBy { kFork, kUnderscoreFork, kClone };
 enum class Moment { kBeforeLock, kBeforeHeldLock, kAsleepInLock, kInOwnWrite };
 
 struct Options {
@@ -92,18 +90,6 @@ bool AtTheBreakpoint() {
 
 pid_t hostProcess;
 
-pid_t Fork() {
-  switch (options.forkBy) {
-    case ForkBy::kFork:
-      return fork();
-    case ForkBy::kUnderscoreFork:
-      return ForkWithoutHandlers();
-    case ForkBy::kClone:
-      return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-  }
-  return -1;
-}
-
 std::atomic<pid_t> child{0};  // -1 if the fork failed
 std::atomic<int> breakpoint{-1};
 
@@ -111,7 +97,7 @@ extern "C" void ForkHere(int) {
   const int savedErrno = errno;
   // Once only: the breakpoint would stop B again in the parent's later writes.
   if (child.load() != 0) return;
-  const pid_t forked = Fork();
+  const pid_t forked = Fork(options.forkBy);
   if (forked == 0) {
     alarm(kChildAlarmSeconds);
   } else {
@@ -126,15 +112,7 @@ pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool Parse(int argc, char** argv) {
   if (argc < 4 || argc > 5) return false;
-  if (std::strcmp(argv[1], "fork") == 0) {
-    options.forkBy = ForkBy::kFork;
-  } else if (std::strcmp(argv[1], "_Fork") == 0) {
-    options.forkBy = ForkBy::kUnderscoreFork;
-  } else if (std::strcmp(argv[1], "clone") == 0) {
-    options.forkBy = ForkBy::kClone;
-  } else {
-    return false;
-  }
+  if (!ParseForkBy(argv[1], options.forkBy)) return false;
   if (std::strcmp(argv[2], "restart") != 0 && std::strcmp(argv[2], "interrupt") != 0) return false;
   options.restart = std::strcmp(argv[2], "restart") == 0;
   const struct {
@@ -185,20 +163,7 @@ BEFORE_EVERY_START_UP_ROUTINE(SetUp);
 // A hardware breakpoint on the calling thread, at the entry of the component's write path,
 // that sends it SIGTRAP there. Returns its descriptor, or -1.
 int BreakOnTheWritePath() {
-  perf_event_attr attributes;
-  std::memset(&attributes, 0, sizeof attributes);
-  attributes.type = PERF_TYPE_BREAKPOINT;
-  attributes.size = sizeof attributes;
-  attributes.bp_type = HW_BREAKPOINT_X;
-  attributes.bp_addr = reinterpret_cast<std::uint64_t>(&export_component::runtime::Print);
-  attributes.bp_len = sizeof(long);
-  attributes.sample_period = 1;
-  attributes.exclude_kernel = 1;
-  attributes.exclude_hv = 1;
-  attributes.sigtrap = 1;
-  attributes.remove_on_exec = 1;  // which sigtrap needs
-  return static_cast<int>(
-      syscall(SYS_perf_event_open, &attributes, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  return BreakpointAt(reinterpret_cast<const void*>(&export_component::runtime::Print));
 }
 
 struct Caller {

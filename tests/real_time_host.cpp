@@ -23,8 +23,6 @@
 // 77 where the system does not allow what the host needs (real-time scheduling, or the
 // breakpoint). Standard error gets a something from each thread's Init, main's and each
 // child's: five. An alarm ends the host if it stalls.
-#include <linux/hw_breakpoint.h>
-#include <linux/perf_event.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -39,6 +37,7 @@
 
 #include "await_child.h"
 #include "before_start_up.h"
+#include "breakpoint.h"
 #include "export/export.h"
 
 #ifdef __GLIBC__
@@ -90,20 +89,7 @@ void* CallInitAndFork(void* slot) {
 }
 
 int BreakAtTheRegistration() {
-  perf_event_attr attributes;
-  std::memset(&attributes, 0, sizeof attributes);
-  attributes.type = PERF_TYPE_BREAKPOINT;
-  attributes.size = sizeof attributes;
-  attributes.bp_type = HW_BREAKPOINT_X;
-  attributes.bp_addr = reinterpret_cast<std::uint64_t>(&REGISTRATION);
-  attributes.bp_len = sizeof(long);
-  attributes.sample_period = 1;
-  attributes.exclude_kernel = 1;
-  attributes.exclude_hv = 1;
-  attributes.sigtrap = 1;
-  attributes.remove_on_exec = 1;  // which sigtrap needs
-  return static_cast<int>(
-      syscall(SYS_perf_event_open, &attributes, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  return BreakpointAt(reinterpret_cast<const void*>(&REGISTRATION));
 }
 
 bool OnOneCpu() {

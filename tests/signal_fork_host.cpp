@@ -58,7 +58,6 @@ constexpr int kWorkers = 4;
 constexpr int kHostAlarmSeconds = 20;
 constexpr int kSystemCannot = 77;
 
-enum class ForkBy { kFork, kUnderscoreFork, kClone };
 enum class WaitFor { kRunTime, kGate };
 
 struct Options {
@@ -73,23 +72,11 @@ Options options;
 
 pid_t hostProcess;
 
-pid_t Fork() {
-  switch (options.forkBy) {
-    case ForkBy::kFork:
-      return fork();
-    case ForkBy::kUnderscoreFork:
-      return ForkWithoutHandlers();
-    case ForkBy::kClone:
-      return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-  }
-  return -1;
-}
-
 std::atomic<pid_t> child{0};  // -1 if the fork failed
 
 extern "C" void ForkHere(int) {
   const int savedErrno = errno;
-  const pid_t forked = Fork();
+  const pid_t forked = Fork(options.forkBy);
   if (forked == 0) {
     alarm(kChildAlarmSeconds);
   } else {
@@ -174,15 +161,7 @@ bool InstallFilter() {
 
 bool Parse(int argc, char** argv) {
   if (argc < 4 || argc > 6) return false;
-  if (std::strcmp(argv[1], "fork") == 0) {
-    options.forkBy = ForkBy::kFork;
-  } else if (std::strcmp(argv[1], "_Fork") == 0) {
-    options.forkBy = ForkBy::kUnderscoreFork;
-  } else if (std::strcmp(argv[1], "clone") == 0) {
-    options.forkBy = ForkBy::kClone;
-  } else {
-    return false;
-  }
+  if (!ParseForkBy(argv[1], options.forkBy)) return false;
   if (std::strcmp(argv[2], "restart") != 0 && std::strcmp(argv[2], "interrupt") != 0) return false;
   options.restart = std::strcmp(argv[2], "restart") == 0;
   if (std::strcmp(argv[3], "run-time") == 0) {
