@@ -112,6 +112,12 @@ void SetUp(int argc, char** argv, char**) {
   setUp = SetUpResult::kCannotStop;
   return;
 #endif
+#ifndef __GLIBC__
+  // The initialisation thread is stopped at the set_robust_list that glibc makes first thing in
+  // every new thread; musl makes none.
+  setUp = SetUpResult::kCannotStop;
+  return;
+#endif
   pthread_t letThrough;  // before the filter, which would stop it as it starts
   if (pthread_create(&letThrough, nullptr, LetCallsThrough, nullptr) != 0) return;
   pthread_detach(letThrough);

@@ -138,7 +138,8 @@ class CancelledThreadTest(unittest.TestCase):
         for attempt in range(20):  # stops at the first that fails
             result = run([ARGS.cancel_host, "waiting"])
             if result.returncode == CANNOT:
-                self.skipTest("this system cannot hold a thread in a system call")
+                self.skipTest("this system cannot hold a thread in a system call (musl's new "
+                              "threads make no set_robust_list; an emulator installs no filter)")
             self.assertEqual(result.returncode, 0, f"attempt {attempt}: {result.stderr[-500:]!r}")
             self.assertEqual(result.stderr, b"something", f"attempt {attempt}")
 
