@@ -9,12 +9,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 // A breakpoint on the calling thread at code's first instruction, which sends the thread
-// SIGTRAP there each time it gets there. Returns its descriptor, or -1.
-inline int BreakpointAt(const void* code) {
+// SIGTRAP there each time it gets there. Returns its descriptor, or -1, also where the kernel's
+// headers are older than the signal (Linux 5.13, whose attributes are of the seventh size).
+inline int BreakpointAt([[maybe_unused]] const void* code) {
+#ifndef PERF_ATTR_SIZE_VER7
+  errno = ENOSYS;
+  return -1;
+#else
   perf_event_attr attributes;
   std::memset(&attributes, 0, sizeof attributes);
   attributes.type = PERF_TYPE_BREAKPOINT;
@@ -29,6 +35,7 @@ inline int BreakpointAt(const void* code) {
   attributes.remove_on_exec = 1;  // which sigtrap needs
   return static_cast<int>(
       syscall(SYS_perf_event_open, &attributes, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+#endif
 }
 
 #endif
