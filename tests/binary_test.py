@@ -168,7 +168,9 @@ class SharedLibraryTest(unittest.TestCase):
             listing = output("readelf", "--dyn-syms", "-W", ARGS.shared_library)
             defined = re.findall(r"^\s*\d+: [0-9a-f]+\s+\d+ (\w+)\s+\w+\s+\w+\s+(\w+) (\S+)$",
                                  listing, re.M)
-            self.assertEqual([name for kind, section, name in defined if section != "UND"],
+            # Some linkers (aarch64's) list section symbols there too, which name no code.
+            self.assertEqual([name for kind, section, name in defined
+                              if section != "UND" and kind != "SECTION"],
                              ["EXPORT_1.0", "Init@@EXPORT_1.0"])
             self.assertEqual([kind for kind, section, name in defined if name == "EXPORT_1.0"],
                              ["OBJECT"])

@@ -79,8 +79,13 @@ class PageSizeTest(unittest.TestCase):
             with self.subTest(page_size=page_size):
                 result, calls = run_with_pages(ARGS.hello[0], page_size)
                 self.assert_exact(result)
-                self.assertEqual([c for c in calls if c[2] == MADV_WIPEONFORK],
-                                 [(address, size, MADV_WIPEONFORK)])
+                wipes = [c for c in calls if c[2] == MADV_WIPEONFORK]
+                self.assertEqual([(length, advice) for _, length, advice in wipes],
+                                 [(size, MADV_WIPEONFORK)])
+                # The program is position-independent: the state is where it was linked, moved
+                # by where the program was loaded, which keeps its alignment.
+                bias = wipes[0][0] - address
+                self.assertEqual(bias % ARGS.largest_page, 0, hex(wipes[0][0]))
 
     def test_every_link_mode_asks_for_whole_pages_at_the_pages_alignment(self):
         for hello in ARGS.hello:
