@@ -223,6 +223,11 @@ class FileSizeLimitTest(unittest.TestCase):
     Writing past it fails with EFBIG and raises SIGXFSZ, whose default action ends the
     process."""
 
+    def setUp(self):
+        if ARGS.coverage:
+            self.skipTest("in the coverage build each program writes its counts as it ends, "
+                          "which the file size limit that the test sets cuts short")
+
     def test_hello_writes_what_fits_and_fails_if_its_own_output_did_not(self):
         """With 18 bytes of room the first greeting fits and the second does not; with 28
         both fit exactly."""
@@ -723,6 +728,7 @@ if __name__ == "__main__":
     parser.add_argument("--address-sanitizer", action="store_true")
     parser.add_argument("--thread-sanitizer", action="store_true")
     parser.add_argument("--emulator")
+    parser.add_argument("--coverage", action="store_true")
     ARGS, rest = parser.parse_known_args()
     if ARGS.emulator:
         # Every guest instruction translated, every signal relayed: more time for the same
