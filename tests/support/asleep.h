@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "blocked_in.h"
+
 // How many threads sleep on the futex word (a private one, as the component's are), or -1 if
 // the kernel cannot say. The kernel counts them as it moves them from the word to the word
 // itself, waking none: a requeue that leaves every sleeper where it was. It compares the word
@@ -37,16 +39,8 @@ inline int SleepersOn(const void* word) {
 // sleeps in ("pipe_write", or "anon_pipe_write" in newer kernels), which the kernel names whatever
 // program the thread runs.
 inline bool BlockedWritingToAPipe(pid_t thread) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/wchan", static_cast<int>(thread));
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
   char name[64];
-  const ssize_t size = read(file, name, sizeof name - 1);
-  close(file);
-  if (size <= 0) return false;
-  name[size] = '\0';
-  return std::strstr(name, "pipe_write") != nullptr;
+  return ReadThreadFile(thread, "wchan", name) && std::strstr(name, "pipe_write") != nullptr;
 }
 
 #endif

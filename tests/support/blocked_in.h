@@ -9,8 +9,24 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+
+// Reads /proc/self/task/TID/NAME of a thread of this process into text, ended by a zero byte:
+// false if there is nothing to read.
+template <std::size_t size>
+bool ReadThreadFile(pid_t thread, const char* name, char (&text)[size]) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(thread), name);
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const ssize_t got = read(file, text, size - 1);
+  close(file);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
 
 struct BlockedIn {
   long systemCall;
@@ -19,15 +35,8 @@ struct BlockedIn {
 
 // False while the thread runs, or is stopped outside any system call.
 inline bool ReadBlockedIn(pid_t thread, BlockedIn& blocked) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
   char text[256];
-  const ssize_t size = read(file, text, sizeof text - 1);
-  close(file);
-  if (size <= 0) return false;
-  text[size] = '\0';
+  if (!ReadThreadFile(thread, "syscall", text)) return false;
   // "running", or the number (-1 outside a system call), the six arguments, the stack pointer
   // and the program counter.
   char* end = nullptr;
