@@ -5,9 +5,9 @@
 // RISC-V).
 //
 // A filter is the calling thread's, and every thread that it creates afterwards inherits it, as
-// does a child of fork; the process's other threads are untouched. A rule names a system call and, optionally, the
-// low 32 bits of up to two of its arguments; the first rule that matches decides, and a call
-// that no rule matches goes through.
+// does a child of fork; the process's other threads are untouched. A rule names a system call and,
+// optionally, the low 32 bits of up to two of its arguments; the first rule that matches decides,
+// and a call that no rule matches goes through.
 #ifndef TESTS_SUPPORT_SECCOMP_FILTER_H
 #define TESTS_SUPPORT_SECCOMP_FILTER_H
 
@@ -144,12 +144,20 @@ struct StoppedCall {
   std::uint64_t arguments[6];
 };
 
+// An ioctl request as the C library's ioctl takes it: glibc's as an unsigned long, musl's as an
+// int, the same 32 bits either way.
+#ifdef __GLIBC__
+using IoctlRequest = unsigned long;
+#else
+using IoctlRequest = int;
+#endif
+
 // Waits for the next call that the listener's filter stops. Returns false if the listener
 // fails.
 inline bool NextStoppedCall(int listener, StoppedCall& call) {
   seccomp_notif notification;
   memset(&notification, 0, sizeof notification);
-  while (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) {
+  while (ioctl(listener, static_cast<IoctlRequest>(SECCOMP_IOCTL_NOTIF_RECV), &notification) != 0) {
     // ENOENT: the thread that made the call went, with its process, before the call was taken.
     if (errno != EINTR && errno != ENOENT) return false;
     memset(&notification, 0, sizeof notification);
@@ -168,7 +176,7 @@ inline bool LetThrough(int listener, const StoppedCall& call) {
   memset(&response, 0, sizeof response);
   response.id = call.id;
   response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  return ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0;
+  return ioctl(listener, static_cast<IoctlRequest>(SECCOMP_IOCTL_NOTIF_SEND), &response) == 0;
 }
 
 }  // namespace seccomp_filter
