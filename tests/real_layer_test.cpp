@@ -34,9 +34,11 @@ struct Held {
   int initRuns = 0;  // calls of init, the held one among them
   int waits = 0;     // calls of the platform's Wait
 };
+// Never destroyed: in a run that only lists the tests, the process ends while the
+// initialisation thread is still held in init, waiting on it.
 Held& held() {
-  static Held state;
-  return state;
+  static Held* const state = new Held;
+  return *state;
 }
 std::atomic<bool> initDone{false};
 
