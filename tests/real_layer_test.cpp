@@ -24,9 +24,10 @@ void RealWait(export_component::platform::Event& event) __asm__(
 
 namespace {
 
-// The component's start-up routine starts the initialisation thread before main, and so
-// before any of this file's own objects with a constructor may be made: what the wrappers
-// share with the test is made on first use, and constant-initialised where it can be.
+// What the wrappers share with the test. The component's start-up routine starts the
+// initialisation thread before main, and so before this file's objects with a constructor may
+// be made: it is made on first use. It is never destroyed, since in a run that only lists the
+// tests the process ends with the initialisation thread still held in init, waiting on it.
 struct Held {
   std::mutex mutex;
   std::condition_variable changed;
@@ -34,8 +35,6 @@ struct Held {
   int initRuns = 0;  // calls of init, the held one among them
   int waits = 0;     // calls of the platform's Wait
 };
-// Never destroyed: in a run that only lists the tests, the process ends while the
-// initialisation thread is still held in init, waiting on it.
 Held& held() {
   static Held* const state = new Held;
   return *state;
@@ -45,8 +44,7 @@ std::atomic<bool> initDone{false};
 template <typename Condition>
 bool AwaitHeld(Condition condition) {
   std::unique_lock lock(held().mutex);
-  return held().changed.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return condition(held()); });
+  return held().changed.wait_for(lock, std::chrono::seconds(30), [&] { return condition(held()); });
 }
 
 void Change(void (*change)(Held&)) {
@@ -90,8 +88,8 @@ TEST(RealLayerTest, CallersWaitingWhileInitRunsReturnAfterItAndItRunsOnce) {
   }
   // Run-time readiness comes before init, so each caller waits at the gate alone, once; one
   // that ran init itself in the thread's place would be held there instead.
-  const bool allIn = AwaitHeld(
-      [](const Held& h) { return h.waits + (h.initRuns - 1) >= kCallers; });
+  const bool allIn =
+      AwaitHeld([](const Held& h) { return h.waits + (h.initRuns - 1) >= kCallers; });
   Change([](Held& h) { h.initLetGo = true; });
   for (std::thread& caller : callers) caller.join();
   ASSERT_TRUE(allIn) << "the callers never all came to wait";
