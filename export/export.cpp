@@ -259,7 +259,13 @@ void ForgetIfInChildBeforeItsForkHandler() {
 }
 
 // Once in each process, and in the history as far as a fork has not cut it short: registers
-// the fork handlers, so that a child forked at any moment after has them.
+// the fork handlers, so that a child forked at any moment after has them. Where a fork handler
+// may not register one (platform::kForkHandlersMayRegister), only the component's start-up
+// routine does this, since it never runs inside a fork. An Init may, unknown to it: in a host's
+// fork handler that runs before the component has registered its own, where a registration
+// would wait for ever for the fork it is in, and so would a wait for another thread's. There an
+// Init that comes before the start-up routine starts the component without the handlers, and a
+// fork until the routine has registered them is one that began before they were registered.
 void SetUpProcess() {
   const int phase = setUpPhase.load(std::memory_order_acquire);
   if (phase == kSetUp) return;
@@ -270,15 +276,26 @@ void SetUpProcess() {
   setUpPhase.store(kSetUp, std::memory_order_release);
 }
 
-// The first step of the life cycle, taken once in each process: creates the initialisation
-// thread, or in a child of a process whose init has run, makes the component ready at once.
-void Start() {
-  if (here.stage.load(std::memory_order_acquire) != kNotStarted) return;
-  // Before the state is first written, so that no child can inherit it.
+// Before the state is first written, so that no child can inherit it.
+void ForgetInChildrenOnce() {
   if (!forgottenInChildren.load(std::memory_order_acquire)) {
     platform::ForgetInChildren(&here, sizeof here);
     forgottenInChildren.store(true, std::memory_order_release);
   }
+}
+
+// The set-up that the component's start-up routine takes before it starts, where it is the only
+// one that registers the fork handlers: also when an early Init has started the component.
+void SetUpFromStartUp() {
+  ForgetInChildrenOnce();
+  Once(here.setUp, SetUpProcess);
+}
+
+// The first step of the life cycle, taken once in each process: creates the initialisation
+// thread, or in a child of a process whose init has run, makes the component ready at once.
+void Start() {
+  if (here.stage.load(std::memory_order_acquire) != kNotStarted) return;
+  ForgetInChildrenOnce();
   // Keeps the object that holds the component loaded, since the initialisation thread and the
   // fork handlers run its code: once in the history, by the first thread here, and outside the
   // set-up's once, since it may run the object's start-up routines on this thread, this
@@ -288,7 +305,7 @@ void Start() {
   // it started. Another thread that comes meanwhile goes on too: nothing can unload the object
   // while it is being opened.
   if (!keptLoaded.exchange(true, std::memory_order_acq_rel)) platform::KeepLoaded();
-  Once(here.setUp, SetUpProcess);
+  if (platform::kForkHandlersMayRegister) Once(here.setUp, SetUpProcess);
   int expected = kNotStarted;
   if (!here.stage.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) return;
   if (initialised.load(std::memory_order_acquire) && Claim(kTheCaller)) {
@@ -329,7 +346,10 @@ bool WaitUntilReady() {
 // The component's start-up routine, run among the process's start-up routines before main.
 // It lives in the same file as Init so that linking Init from the library always brings it.
 struct StartUp {
-  StartUp() { Start(); }
+  StartUp() {
+    if (!platform::kForkHandlersMayRegister) SetUpFromStartUp();
+    Start();
+  }
 };
 const StartUp startUp;
 

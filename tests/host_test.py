@@ -508,6 +508,37 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
                         self.assertEqual(complaints, [])
 
 
+class EarlyForkHandlerTest(unittest.TestCase):
+    """A host that forks before the component's start-up routine has run, with a prepare,
+    parent or child handler of its own that calls Init, so that the process's first Init is
+    inside a fork: from the host's own start-up routine, with a second thread in the process,
+    and from four threads that fork at once while the component's start-up routine runs. musl
+    holds its lock on the handlers across them, so the component must neither register its own
+    there nor wait for a thread that does. Every Init returns and writes."""
+
+    RUNS = 100
+
+    def test_the_first_init_inside_a_fork_handler_returns(self):
+        if not ARGS.early_fork_handler_host:
+            self.skipTest("no early fork handler host in this build")
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer ends a child of a multi-threaded fork that starts a "
+                          "thread, as this one starts the component's")
+        for host in ARGS.early_fork_handler_host:
+            for handler in ("prepare", "parent", "child"):
+                for origin, somethings in (("routine", 3), ("threads", 9)):
+                    with self.subTest(f"{os.path.basename(host)}, {handler}, {origin}"):
+                        if origin == "threads" and ARGS.address_sanitizer:
+                            # Its allocator (GCC 12) is not locked around fork: a child that
+                            # starts a thread while a thread of the parent was starting inside
+                            # it hangs there.
+                            self.skipTest("AddressSanitizer's allocator does not survive fork")
+                        complaints = run_many([host, handler, origin], self.RUNS,
+                                              expect("returned", b"something" * somethings),
+                                              runner=run_in_group)
+                        self.assertEqual(complaints, [])
+
+
 @functools.cache
 def able(*command):
     """Whether the system can do what the host needs: it says CANNOT otherwise."""
@@ -723,6 +754,7 @@ if __name__ == "__main__":
     parser.add_argument("--real-time-host")
     parser.add_argument("--child-handler-host", action="append")
     parser.add_argument("--child-handler-loader")
+    parser.add_argument("--early-fork-handler-host", action="append")
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")
