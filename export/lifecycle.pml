@@ -30,7 +30,14 @@
    The model follows each fork into the child while fewer than MAXFORKS lie behind it, and the
    parent of every fork that runs the handlers (not counted: the parent is the same process);
    the parent of a fork that runs none goes on as if there had been no fork, which the run
-   without it covers. FORKS_WITHOUT_HANDLERS_ONLY leaves out the first kind.
+   without it covers. FORKS_WITHOUT_HANDLERS_ONLY leaves out the first kind. With
+   HOST_PREPARE_INIT the first kind may also begin before the component's handlers are
+   registered: then the host's prepare handler alone runs, and its Init is the fork's.
+
+   FORK_LOCK_HELD: the C library holds its lock on the fork handlers from a fork's first prepare
+   handler to its last parent or child handler, and a registration waits for it (musl; glibc
+   lets go of it around each handler). Then only the component's start-up routine registers
+   the handlers, before it starts the component, and an Init never does.
 
    SIGNAL_FORK adds a fork from a signal handler: it comes at any step of a host thread that
    is inside Init, from its first load of stage to the release of the print lock after its
@@ -105,7 +112,9 @@
                                child keeps, made afresh only by runtime::Start
      MUTANT_KEEP_LOADED_IN_ONCE
                                KeepLoaded inside the set-up's once, as SetUpProcess's first
-                               step, instead of before it */
+                               step, instead of before it
+     MUTANT_INIT_REGISTERS     with FORK_LOCK_HELD, Init's Start registers the handlers too, as
+                               where the C library lets a fork handler register */
 
 #include "platform/futex.pml"
 
@@ -153,6 +162,8 @@ byte registrations;  /* the fork handlers' entries in the C library, which a chi
 bool wipeOnFork;     /* ForgetInChildren has marked here's page, as the child's page is too */
 bool keptLoaded;     /* the object has been opened again to keep it loaded */
 bool startUpRan;     /* the object's start-up routines, the component's StartUp among them */
+byte forkLock;       /* FORK_LOCK_HELD: the fork that holds the C library's lock on the handlers,
+                        as its thread's number + 1; 0 while none does */
 
 /* What the model keeps to check the code, none of it the code's. Per process: */
 byte alive = HOSTS;        /* the threads the process has */
@@ -390,8 +401,10 @@ inline name() {                                                                 
   :: else ->                                                                                 \
      setUpPhase = kRegistering;  /* setUpPhase.store(kRegistering) */                        \
      keepLoaded;                                                                             \
-     /* OnFork: pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild) */          \
-     atomic { assert(registrations < 3); registrations++ };                                  \
+     /* OnFork: pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild), which      \
+        waits for the C library's lock on the handlers (forkLock stays 0 without             \
+        FORK_LOCK_HELD) */                                                                   \
+     atomic { forkLock == 0 -> assert(registrations < 3); registrations++ };                 \
      setUpPhase = kSetUp  /* setUpPhase.store(kSetUp) */                                     \
   fi                                                                                         \
 }
@@ -399,9 +412,22 @@ inline name() {                                                                 
 SET_UP_PROCESS(SetUpProcessNested, skip)
 ONCE(OnceSetUpNested, SetUpProcessNested, skip)
 
+/* Whether Start registers the fork handlers itself: everywhere but where the C library holds
+   its lock on them across a fork, since Start may run inside one, in a host's fork handler. */
+#if defined(FORK_LOCK_HELD) && !defined(MUTANT_INIT_REGISTERS)
+#define START_SETS_UP false
+#else
+#define START_SETS_UP true
+#endif
+
 /* The Start of the component's start-up routine, run by KeepLoaded on the thread of the Start
-   that it is nested in: it finds the object kept loaded (keptLoaded.exchange(true) is true). */
+   that it is nested in: it finds the object kept loaded (keptLoaded.exchange(true) is true).
+   Where only the start-up routine registers, it does so first (SetUpFromStartUp). */
 inline NestedStart() {
+#ifdef FORK_LOCK_HELD
+  ForgetInChildrenOnce();
+  OnceSetUpNested(setUp);
+#endif
   if
   :: stage != kNotStarted  /* stage.load() != kNotStarted */
   :: else ->
@@ -409,7 +435,7 @@ inline NestedStart() {
 #ifndef MUTANT_KEEP_LOADED_IN_ONCE
      atomic { assert(keptLoaded) };
 #endif
-     OnceSetUpNested(setUp);
+     if :: START_SETS_UP -> OnceSetUpNested(setUp) :: else fi;
      StartRest()
   fi
 }
@@ -447,9 +473,20 @@ inline Start() {
      atomic { done = keptLoaded; keptLoaded = true };
      if :: !done -> KeepLoaded() :: else fi;
 #endif
-     OnceSetUp(setUp);
+     /* if (platform::kForkHandlersMayRegister) Once(here.setUp, SetUpProcess) */
+     if :: START_SETS_UP -> OnceSetUp(setUp) :: else fi;
      StartRest()
   fi
+}
+
+/* StartUp, the component's start-up routine: where only it registers the handlers, it does so
+   first (SetUpFromStartUp), also when an early Init has started the component. */
+inline StartUp() {
+#ifdef FORK_LOCK_HELD
+  ForgetInChildrenOnce();
+  OnceSetUp(setUp);
+#endif
+  Start()
 }
 
 /* WaitUntilReady. HoldsLoaderLock and ProcessIsExiting are false where there is fork. */
@@ -513,6 +550,11 @@ inline BecomeTheChild(fromSignal) {
   writing = writing & BIT; sawReady = sawReady & BIT;
   signalChild = fromSignal;
   waiting = waiting & BIT;
+  /* The C library's lock on the handlers, if a thread that the child does not have held it:
+     then every registration in the child, the host's too, would wait for ever, which is the C
+     library's own and no case of the component's, since a child registers nothing of its own
+     but in the start-up routine that a fork before it leaves to the child. */
+  if :: forkLock != me + 1 -> forkLock = 0 :: else fi;
 #ifdef MUTANT_PRINT_LOCK_OUTSIDE
   /* a lock outside here, in memory that the child keeps: copied as it was, held maybe by a
      thread that the child does not have. A child forked outside Init makes it afresh before it
@@ -526,6 +568,12 @@ inline BecomeTheChild(fromSignal) {
 #endif
 }
 
+#ifdef FORK_LOCK_HELD
+#define FORK_LOCK forkLock = me + 1
+#else
+#define FORK_LOCK skip
+#endif
+
 /* fork() or a fork that runs no handler, or none, by a host thread, outside the component.
    handlers: how many registrations the fork runs, ran: how many it has run; inChild: whether
    the model follows the child. */
@@ -536,16 +584,21 @@ inline MayFork() {
 #ifdef FORKS_WITHOUT_HANDLERS_ONLY
      false;
 #else
-     atomic { me <= 1 && registrations > 0 -> handlers = registrations };
+     /* the C library's lock, taken as the first prepare handler runs */
+#ifdef HOST_PREPARE_INIT
+     atomic { me <= 1 && forkLock == 0 -> handlers = registrations; FORK_LOCK };
+#else
+     atomic { me <= 1 && registrations > 0 && forkLock == 0 -> handlers = registrations; FORK_LOCK };
+#endif
 #endif
      do :: ran < handlers -> PrepareFork(); ran++ :: else -> ran = 0; break od;
 #ifdef HOST_PREPARE_INIT
      /* the host's prepare handler, registered before the component's and so run after it */
      Init(0);
 #endif
-     /* the copy */
+     /* the copy; the last step is held off by the component's prepare handler, if it ran */
      atomic {
-       assert(!inLastStep);
+       assert(handlers == 0 || !inLastStep);
        if
        :: inChild = false
        :: forks < MAXFORKS -> BecomeTheChild(false)
@@ -557,7 +610,8 @@ inline MayFork() {
         if :: inChild -> AfterForkInChild() :: else -> AfterForkInParent() fi;
         ran++
      :: else -> ran = 0; handlers = 0; break
-     od
+     od;
+     forkLock = 0  /* let go of once the last parent or child handler has run */
   :: /* a fork that runs no handler: one that began before they were registered, or _Fork */
      atomic { me <= 1 && forks < MAXFORKS -> BecomeTheChild(false) };
      gone == 0
@@ -633,9 +687,9 @@ proctype Host(byte me; byte next) {
        :: next == START_UP ->
 #ifdef NESTED_START
           /* the loader runs the object's start-up routines unless KeepLoaded ran them */
-          if :: atomic { !startUpRan -> startUpRan = true }; Start() :: else fi;
+          if :: atomic { !startUpRan -> startUpRan = true }; StartUp() :: else fi;
 #else
-          Start();
+          StartUp();
 #endif
 #ifdef LATER_CALLER
           next = CALL

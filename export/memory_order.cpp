@@ -324,7 +324,8 @@ void ForgetInChildren() {
   world->kernelLock.unlock($);
 }
 
-// posix.cpp OnFork: pthread_atfork, under the C library's lock.
+// posix.cpp OnFork: pthread_atfork, under the C library's lock, which a fork holds across its
+// handlers where the C library does that (musl).
 void OnFork() {
   world->atForkLock.lock($);
   world->registrations.store(world->registrations.load(relaxed, $) + 1, relaxed, $);
@@ -536,17 +537,25 @@ void SetUpProcess() {
 // thread writes the state.
 void CheckPageMarked() { RL_ASSERT(world->pageMarked.load(relaxed, $)); }
 
-void Start() {
-  ProcessState& here = world->here;
-  // Its acquire matters only in a child: in a process the waits that follow load stage again.
-  if (here.stage.load(acquire, $) != kNotStarted) return;
+void ForgetInChildrenOnce() {
   if (!world->forgottenInChildren.load(Order(acquire, forgotten_load), $)) {
     ForgetInChildren();
     world->forgottenInChildren.store(true, Order(release, forgotten_store), $);
   }
   CheckPageMarked();
+}
+
+// platform.h kForkHandlersMayRegister: false where the C library holds its lock on the fork
+// handlers across a fork, which the configuration says.
+bool ForkHandlersMayRegister();
+
+void Start() {
+  ProcessState& here = world->here;
+  // Its acquire matters only in a child: in a process the waits that follow load stage again.
+  if (here.stage.load(acquire, $) != kNotStarted) return;
+  ForgetInChildrenOnce();
   if (!world->keptLoaded.exchange(true, acq_rel, $)) KeepLoaded();
-  Once(here.setUp, SetUpProcess);
+  if (ForkHandlersMayRegister()) Once(world->here.setUp, SetUpProcess);
   int expected = kNotStarted;
   if (!here.stage.compare_exchange_strong(expected, kStarting, acq_rel, $)) return;
   if (world->initialised.load(Order(acquire, initialised_load), $) && Claim(kTheCaller)) {
@@ -554,6 +563,15 @@ void Start() {
     return;
   }
   StartThread();
+}
+
+// StartUp, the component's start-up routine (SetUpFromStartUp where only it registers).
+void StartUp() {
+  if (!ForkHandlersMayRegister()) {
+    ForgetInChildrenOnce();
+    Once(world->here.setUp, SetUpProcess);
+  }
+  Start();
 }
 
 bool WaitUntilReady() {
@@ -598,12 +616,18 @@ void ChildTrustsTheHistory() {
 // fork() with the handlers registered when it begins: PrepareFork once for each registration,
 // the copy, then AfterForkInParent as often; the parent goes on. hostPrepareInit: the host's
 // prepare handler, run after the component's, calls Init holding the guard.
+// Where the C library holds its lock on the handlers across them, the fork holds it from the
+// first prepare handler to the last parent handler; with the host's own prepare handler, it
+// runs one before the component has registered its own too.
 void ForkWithHandlers(bool hostPrepareInit) {
+  const bool locked = !ForkHandlersMayRegister();
+  if (locked) world->atForkLock.lock($);
   const int handlers = world->registrations.load(relaxed, $);
   for (int i = 0; i < handlers; ++i) PrepareFork();
   if (hostPrepareInit) Init();
   ChildTrustsTheHistory();
   for (int i = 0; i < handlers; ++i) AfterForkInParent();
+  if (locked) world->atForkLock.unlock($);
 }
 
 // A fork that runs no handler (_Fork, or one that began before they were registered): the
@@ -623,6 +647,7 @@ struct Configuration {
   int hosts;         // host threads, besides the initialisation thread
   Step steps[2][8];  // each host thread's steps
   int iterations;
+  bool forkLockHeld;  // the C library holds its lock on the fork handlers across a fork
 };
 
 // The Spin model's configurations (check-model), with its thread counts: the main thread runs
@@ -635,33 +660,48 @@ const Configuration kConfigurations[] = {
      "two early callers and the initialisation thread; a fork that runs no handler",
      2,
      {{kLater, kForkNoHandlers, kInit}, {kInit}},
-     200000},
+     200000,
+     false},
     {"start-up",
      "the start-up routine, an early caller and the initialisation thread; one fork of each kind",
      2,
      {{kStartUp, kLater, kFork}, {kLater, kForkNoHandlers, kLater, kInit}},
-     200000},
+     200000,
+     false},
     {"later-caller",
      "the start-up routine then a later caller, an early caller and the initialisation thread; one "
      "fork of each kind",
      2,
      {{kStartUp, kLater, kForkNoHandlers, kLater, kInit}, {kInit, kLater, kFork}},
-     200000},
+     200000,
+     false},
     {"two-forks",
      "the start-up routine then a later caller and the initialisation thread; forks of each kind "
      "before the call and after it",
      1,
      {{kStartUp, kLater, kForkNoHandlers, kFork, kLater, kInit, kForkNoHandlers}},
-     200000},
+     200000,
+     false},
     {"host-prepare",
      "the start-up routine, an early caller and the initialisation thread; a fork whose prepare "
      "phase calls Init after the component's handler",
      2,
      {{kStartUp, kLater, kForkPrepareInit}, {kInit}},
-     200000},
+     200000,
+     false},
+    {"fork-lock",
+     "the start-up routine, an early caller and the initialisation thread; forks whose prepare "
+     "phase calls Init, before the component's handlers are registered too, where the C library "
+     "holds its lock on the handlers across them",
+     2,
+     {{kStartUp, kLater, kForkPrepareInit}, {kForkPrepareInit, kLater, kFork}},
+     200000,
+     true},
 };
 
 const Configuration* configuration;
+
+bool ForkHandlersMayRegister() { return !configuration->forkLockHeld; }
 
 void ZeroLock(WordLock& l) {
   l.word.store(0, relaxed, $);
@@ -719,7 +759,7 @@ struct LifeCycle : rl::test_suite<LifeCycle<kHosts>, kHosts> {
         case kEnd:
           return;
         case kStartUp:
-          Start();
+          StartUp();
           break;
         case kInit:
           Init();
