@@ -17,8 +17,10 @@
 // somethings from routine, nine from threads. The exit status is the first child's outcome
 // that is not a return (await_child.h); 2 also for bad use. An alarm ends the host if it hangs.
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "await_child.h"
@@ -34,6 +36,7 @@ enum class From { kBadUse, kRoutine, kThreads };
 From from = From::kBadUse;
 pid_t children[kForkers];
 pthread_t forkers[kForkers];
+std::atomic<bool> sleeping{false};
 
 void CallInit() { Init(); }
 
@@ -55,6 +58,7 @@ pid_t ForkOnce() {
 }
 
 void* Sleep(void*) {
+  sleeping.store(true);
   for (;;) pause();
 }
 
@@ -77,6 +81,9 @@ void SetUp(int argc, char** argv, char**) {
   if (std::strcmp(argv[2], "routine") == 0) {
     pthread_t sleeper;
     if (pthread_create(&sleeper, nullptr, Sleep, nullptr) != 0) return;
+    // Forked once the thread runs its own code, not in the middle of its start in the C
+    // library or a sanitizer's run time, which a child might find half done.
+    while (!sleeping.load()) sched_yield();
     children[0] = ForkOnce();
     from = From::kRoutine;
   } else if (std::strcmp(argv[2], "threads") == 0) {

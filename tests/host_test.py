@@ -528,6 +528,11 @@ class EarlyForkHandlerTest(unittest.TestCase):
             for handler in ("prepare", "parent", "child"):
                 for origin, somethings in (("routine", 3), ("threads", 9)):
                     with self.subTest(f"{os.path.basename(host)}, {handler}, {origin}"):
+                        if origin == "threads" and ARGS.posix_layer == "generic":
+                            self.skipTest("the generic layer has no wipe: a fork that begins "
+                                          "before the component has registered its handlers, "
+                                          "as these may while its start-up routine runs, "
+                                          "leaves the child the start under way")
                         if origin == "threads" and ARGS.address_sanitizer:
                             # Its allocator (GCC 12) is not locked around fork: a child that
                             # starts a thread while a thread of the parent was starting inside
