@@ -516,7 +516,7 @@ class EarlyForkHandlerTest(unittest.TestCase):
     holds its lock on the handlers across them, so the component must neither register its own
     there nor wait for a thread that does. Every Init returns and writes."""
 
-    RUNS = 100
+    RUNS = 200
 
     def test_the_first_init_inside_a_fork_handler_returns(self):
         if not ARGS.early_fork_handler_host:
