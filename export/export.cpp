@@ -260,7 +260,7 @@ void ForgetIfInChildBeforeItsForkHandler() {
 
 // Once in each process, and in the history as far as a fork has not cut it short: registers
 // the fork handlers, so that a child forked at any moment after has them. Where a fork handler
-// may not register one (platform::kForkHandlersMayRegister), only the component's start-up
+// may not register one (platform::ForkHandlersMayRegister), only the component's start-up
 // routine does this, since it never runs inside a fork. An Init may, unknown to it: in a host's
 // fork handler that runs before the component has registered its own, where a registration
 // would wait for ever for the fork it is in, and so would a wait for another thread's. There an
@@ -305,7 +305,7 @@ void Start() {
   // it started. Another thread that comes meanwhile goes on too: nothing can unload the object
   // while it is being opened.
   if (!keptLoaded.exchange(true, std::memory_order_acq_rel)) platform::KeepLoaded();
-  if (platform::kForkHandlersMayRegister) Once(here.setUp, SetUpProcess);
+  if (platform::ForkHandlersMayRegister()) Once(here.setUp, SetUpProcess);
   int expected = kNotStarted;
   if (!here.stage.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) return;
   if (initialised.load(std::memory_order_acquire) && Claim(kTheCaller)) {
@@ -347,7 +347,7 @@ bool WaitUntilReady() {
 // It lives in the same file as Init so that linking Init from the library always brings it.
 struct StartUp {
   StartUp() {
-    if (!platform::kForkHandlersMayRegister) SetUpFromStartUp();
+    if (!platform::ForkHandlersMayRegister()) SetUpFromStartUp();
     Start();
   }
 };

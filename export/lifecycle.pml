@@ -35,8 +35,8 @@
    registered: then the host's prepare handler alone runs, and its Init is the fork's.
 
    FORK_LOCK_HELD: the C library holds its lock on the fork handlers from a fork's first prepare
-   handler to its last parent or child handler, and a registration waits for it (musl; glibc
-   lets go of it around each handler). Then only the component's start-up routine registers
+   handler to its last parent or child handler, and a registration waits for it (musl, glibc
+   before 2.36; glibc since lets go of it around each handler). Then only the component's start-up routine registers
    the handlers, before it starts the component, and an Init never does.
 
    SIGNAL_FORK adds a fork from a signal handler: it comes at any step of a host thread that
@@ -473,7 +473,7 @@ inline Start() {
      atomic { done = keptLoaded; keptLoaded = true };
      if :: !done -> KeepLoaded() :: else fi;
 #endif
-     /* if (platform::kForkHandlersMayRegister) Once(here.setUp, SetUpProcess) */
+     /* if (platform::ForkHandlersMayRegister()) Once(here.setUp, SetUpProcess) */
      if :: START_SETS_UP -> OnceSetUp(setUp) :: else fi;
      StartRest()
   fi

@@ -325,7 +325,7 @@ void ForgetInChildren() {
 }
 
 // posix.cpp OnFork: pthread_atfork, under the C library's lock, which a fork holds across its
-// handlers where the C library does that (musl).
+// handlers where the C library does that (musl, glibc before 2.36).
 void OnFork() {
   world->atForkLock.lock($);
   world->registrations.store(world->registrations.load(relaxed, $) + 1, relaxed, $);
@@ -545,7 +545,7 @@ void ForgetInChildrenOnce() {
   CheckPageMarked();
 }
 
-// platform.h kForkHandlersMayRegister: false where the C library holds its lock on the fork
+// platform.h ForkHandlersMayRegister: false where the C library holds its lock on the fork
 // handlers across a fork, which the configuration says.
 bool ForkHandlersMayRegister();
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A host that forks before the component's start-up routine has run, with a fork handler of its
 // own that calls Init: the process's first Init is inside a fork, before the component has
-// registered handlers of its own. musl holds its lock on the fork handlers from the first
-// prepare handler to the last parent or child handler (in a process of more than one thread),
+// registered handlers of its own. musl and glibc before 2.36 hold their lock on the fork
+// handlers from the first prepare handler to the last parent or child handler (musl: in a
+// process of more than one thread),
 // so a component that registered its handlers from there, or waited there for a thread that
 // does, would wait for ever.
 //

@@ -513,8 +513,9 @@ class EarlyForkHandlerTest(unittest.TestCase):
     parent or child handler of its own that calls Init, so that the process's first Init is
     inside a fork: from the host's own start-up routine, with a second thread in the process,
     and from four threads that fork at once while the component's start-up routine runs. musl
-    holds its lock on the handlers across them, so the component must neither register its own
-    there nor wait for a thread that does. Every Init returns and writes."""
+    and glibc before 2.36 hold their lock on the handlers across them, so the component must
+    neither register its own there nor wait for a thread that does. Every Init returns and
+    writes."""
 
     RUNS = 200
 

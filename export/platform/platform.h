@@ -16,9 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#if !defined(_WIN32) && __has_include(<features.h>)
-#include <features.h>  // which says whether the C library is glibc
-#endif
 
 namespace export_component::platform {
 
@@ -121,16 +118,13 @@ bool CallerHoldsForksOff(ForkGuard& guard);
 // Has fork run prepare in the forking thread just before, then parent in the parent or child
 // in the child just after. Windows has no fork, and there it does nothing.
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
-// Whether OnFork may be called from inside a fork handler. glibc lets go of its lock on the
-// handlers around each one it runs; musl holds it from the first prepare handler to the last
-// parent or child handler, so a registration from inside one waits for ever for the fork it is
-// in, as does one by another thread that the handler waits for. Other systems are not known to
-// allow it.
-#if defined(__GLIBC__) || defined(_WIN32)
-inline constexpr bool kForkHandlersMayRegister = true;
-#else
-inline constexpr bool kForkHandlersMayRegister = false;
-#endif
+// Whether OnFork may be called from inside a fork handler: a C library that holds its lock on
+// the handlers from a fork's first prepare handler to its last parent or child handler makes a
+// registration from inside one wait for ever for the fork it is in, and so one by another
+// thread that the handler waits for. glibc from 2.36 lets go of it around each handler, and
+// Windows registers nothing; glibc before (from 2.28) and musl hold it, and other systems are
+// not known not to.
+bool ForkHandlersMayRegister();
 
 // The calling process's id, which a child of fork has one of its own of.
 std::uint64_t ProcessId();

@@ -11,6 +11,9 @@
 // _dl_find_object (glibc 2.35).
 #include <dlfcn.h>
 #include <errno.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 #if EXPORT_HAVE_DL_FIND_OBJECT
 #include <link.h>
 #endif
@@ -204,6 +207,22 @@ bool ProcessIsExiting() {
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   // Fails only when no memory is left for the entry, and then nothing better can be done.
   pthread_atfork(prepare, parent, child);
+}
+
+bool ForkHandlersMayRegister() {
+#ifdef __GLIBC__
+  // The glibc that the process runs with, not the one it was built against: its bug 27054,
+  // mended in 2.36, had a handler's pthread_atfork wait for the fork's own lock.
+  const char* version = gnu_get_libc_version();
+  unsigned major = 0;
+  unsigned minor = 0;
+  for (; *version >= '0' && *version <= '9'; ++version) major = major * 10 + (*version - '0');
+  if (*version == '.') ++version;
+  for (; *version >= '0' && *version <= '9'; ++version) minor = minor * 10 + (*version - '0');
+  return major > 2 || (major == 2 && minor >= 36);
+#else
+  return false;
+#endif
 }
 
 std::uint64_t ProcessId() { return static_cast<std::uint64_t>(getpid()); }

@@ -126,6 +126,8 @@ bool ProcessIsExiting() {
 
 void OnFork(void (*)(), void (*)(), void (*)()) {}
 
+bool ForkHandlersMayRegister() { return true; }
+
 std::uint64_t ProcessId() { return GetCurrentProcessId(); }
 
 void WriteToStandardError(const char* bytes, std::size_t size, Lock&) {

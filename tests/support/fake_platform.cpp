@@ -435,6 +435,10 @@ void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(
 #endif
 }
 
+// The fake's registration is the C library's own, made from the component's own steps, none of
+// which any test here takes inside a fork.
+bool ForkHandlersMayRegister() { return true; }
+
 std::uint64_t ProcessId() {
 #ifdef _WIN32
   return static_cast<std::uint64_t>(_getpid());
