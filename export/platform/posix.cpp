@@ -209,16 +209,29 @@ void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   pthread_atfork(prepare, parent, child);
 }
 
+#ifdef __GLIBC__
+namespace {
+
+// The decimal number at text, which it moves past.
+unsigned ReadNumber(const char*& text) {
+  unsigned number = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    number = number * 10 + static_cast<unsigned>(*text - '0');
+  }
+  return number;
+}
+
+}  // namespace
+#endif
+
 bool ForkHandlersMayRegister() {
 #ifdef __GLIBC__
   // The glibc that the process runs with, not the one it was built against: its bug 27054,
   // mended in 2.36, had a handler's pthread_atfork wait for the fork's own lock.
   const char* version = gnu_get_libc_version();
-  unsigned major = 0;
-  unsigned minor = 0;
-  for (; *version >= '0' && *version <= '9'; ++version) major = major * 10 + (*version - '0');
+  const unsigned major = ReadNumber(version);
   if (*version == '.') ++version;
-  for (; *version >= '0' && *version <= '9'; ++version) minor = minor * 10 + (*version - '0');
+  const unsigned minor = ReadNumber(version);
   return major > 2 || (major == 2 && minor >= 36);
 #else
   return false;
