@@ -39,6 +39,7 @@ struct State {
   bool holdAfterRelease = false;  // armed until the thread's first release of a Lock
   bool threadReleased = false;
   bool holdForkRegistration = false;
+  bool forkHandlersMayRegister = true;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
   int eventsCreated = 0;  // Create(Event&) calls, failed ones included
@@ -157,6 +158,10 @@ void HoldForkRegistration() {
 
 void ReleaseForkRegistration() {
   Change([](State& s) { s.holdForkRegistration = false; });
+}
+
+void RegisterFromTheStartUpRoutineOnly() {
+  Change([](State& s) { s.forkHandlersMayRegister = false; });
 }
 
 void HoldLoaderLock() {
@@ -435,9 +440,11 @@ void OnFork([[maybe_unused]] void (*prepare)(), [[maybe_unused]] void (*parent)(
 #endif
 }
 
-// The fake's registration is the C library's own, made from the component's own steps, none of
-// which any test here takes inside a fork.
-bool ForkHandlersMayRegister() { return true; }
+bool ForkHandlersMayRegister() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.forkHandlersMayRegister;
+}
 
 std::uint64_t ProcessId() {
 #ifdef _WIN32

@@ -62,6 +62,10 @@ void ReleaseTheThread();
 void HoldForkRegistration();
 void ReleaseForkRegistration();
 
+// From now on ForkHandlersMayRegister() is false, as with a C library that holds its lock on
+// the fork handlers across a fork (musl): only the component's start-up routine registers them.
+void RegisterFromTheStartUpRoutineOnly();
+
 // From now on HoldsLoaderLock() is true on the calling thread, as inside a DLL's start-up code,
 // until ReleaseLoaderLock(). Like the real lock, it keeps a held initialisation thread from
 // starting only as long as the test does not call StartInitialisation().
