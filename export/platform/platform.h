@@ -122,8 +122,8 @@ void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
 // the handlers from a fork's first prepare handler to its last parent or child handler makes a
 // registration from inside one wait for ever for the fork it is in, and so one by another
 // thread that the handler waits for. glibc from 2.36 lets go of it around each handler, and
-// Windows registers nothing; glibc before (from 2.28) and musl hold it, and other systems are
-// not known not to.
+// Windows registers nothing; glibc before (from 2.28) and musl hold it, and any other system is
+// taken to, as none is known to let go of it.
 bool ForkHandlersMayRegister();
 
 // The calling process's id, which a child of fork has one of its own of.
