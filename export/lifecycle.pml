@@ -36,8 +36,9 @@
 
    FORK_LOCK_HELD: the C library holds its lock on the fork handlers from a fork's first prepare
    handler to its last parent or child handler, and a registration waits for it (musl, glibc
-   before 2.36; glibc since lets go of it around each handler). Then only the component's start-up routine registers
-   the handlers, before it starts the component, and an Init never does.
+   before 2.36; glibc since lets go of it around each handler). Then only the component's
+   start-up routine registers the handlers, before it starts the component, and an Init never
+   does.
 
    SIGNAL_FORK adds a fork from a signal handler: it comes at any step of a host thread that
    is inside Init, from its first load of stage to the release of the print lock after its

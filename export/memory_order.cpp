@@ -555,7 +555,7 @@ void Start() {
   if (here.stage.load(acquire, $) != kNotStarted) return;
   ForgetInChildrenOnce();
   if (!world->keptLoaded.exchange(true, acq_rel, $)) KeepLoaded();
-  if (ForkHandlersMayRegister()) Once(world->here.setUp, SetUpProcess);
+  if (ForkHandlersMayRegister()) Once(here.setUp, SetUpProcess);
   int expected = kNotStarted;
   if (!here.stage.compare_exchange_strong(expected, kStarting, acq_rel, $)) return;
   if (world->initialised.load(Order(acquire, initialised_load), $) && Claim(kTheCaller)) {

@@ -3,9 +3,8 @@
 // own that calls Init: the process's first Init is inside a fork, before the component has
 // registered handlers of its own. musl and glibc before 2.36 hold their lock on the fork
 // handlers from the first prepare handler to the last parent or child handler (musl: in a
-// process of more than one thread),
-// so a component that registered its handlers from there, or waited there for a thread that
-// does, would wait for ever.
+// process of more than one thread), so a component that registered its handlers from there, or
+// waited there for a thread that does, would wait for ever.
 //
 //   early_fork_handler_host HANDLER FROM
 //     HANDLER  prepare, parent or child: the one handler of the host's that calls Init
