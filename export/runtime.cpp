@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
-#include "uuid.h"
 
 namespace export_component::runtime {
 namespace {
@@ -42,12 +41,6 @@ void Print(PerProcess& process, const char* bytes, std::size_t size) {
   // If the thread is cancelled in the write, the write releases the lock itself.
   platform::WriteToStandardError(bytes, size, process.printLock);
   platform::Release(process.printLock);
-}
-
-void RunInitializers() {
-  // The standard facilities that init uses, the allocator and the wall clock, need no
-  // set-up of their own, so the component's initialiser is the only one with work to do.
-  init();
 }
 
 }  // namespace export_component::runtime

@@ -32,9 +32,6 @@ void* Allocate(std::size_t size, std::size_t alignment);
 // cancelled in the write (POSIX) leaves the print lock free.
 void Print(PerProcess& process, const char* bytes, std::size_t size);
 
-// Runs the initialisers in dependency order, the component's own last.
-void RunInitializers();
-
 }  // namespace export_component::runtime
 
 #endif

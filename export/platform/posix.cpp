@@ -48,45 +48,15 @@
 
 namespace export_component::platform {
 
-void Acquire(WordLock& l) {
-  const pthread_t self = pthread_self();
-  if (l.owner.load(std::memory_order_relaxed) == self) {
-    ++l.depth;
-    return;
-  }
-  std::uint32_t state = 0;
-  if (!l.word.compare_exchange_strong(state, 1, std::memory_order_acquire)) {
-    if (state != 2) state = l.word.exchange(2, std::memory_order_acquire);
-    while (state != 0) {
-      SleepWhile(l.word, 2);
-      state = l.word.exchange(2, std::memory_order_acquire);
-    }
-  }
-  l.owner.store(self, std::memory_order_relaxed);
-  l.depth = 1;
-}
-
-void Release(WordLock& l) {
-  // A lock whose memory a fork's child forgot while this thread held it reads free there:
-  // there is nothing left to release.
-  if (l.depth == 0 || --l.depth != 0) return;
-  l.owner.store(pthread_t{}, std::memory_order_relaxed);
-  if (l.word.exchange(0, std::memory_order_release) == 2) Wake(l.word, 1);
-}
-
-bool HeldByCaller(const WordLock& l) {
-  return l.owner.load(std::memory_order_relaxed) == pthread_self();
-}
-
 // A WordLock whose storage reads zero is a free one, so the lock and the guard are that lock,
 // and creating one only zeroes it.
 void Create(Lock& lock) { Emplace<WordLock>(lock); }
-void Acquire(Lock& lock) { Acquire(Held<WordLock>(lock)); }
-void Release(Lock& lock) { Release(Held<WordLock>(lock)); }
+void Acquire(Lock& lock) { core::Acquire(Held<WordLock>(lock)); }
+void Release(Lock& lock) { core::Release(Held<WordLock>(lock)); }
 
-void HoldOffForks(ForkGuard& guard) { Acquire(Held<WordLock>(guard)); }
-void AllowForks(ForkGuard& guard) { Release(Held<WordLock>(guard)); }
-bool CallerHoldsForksOff(ForkGuard& guard) { return HeldByCaller(Held<WordLock>(guard)); }
+void HoldOffForks(ForkGuard& guard) { core::Acquire(Held<WordLock>(guard)); }
+void AllowForks(ForkGuard& guard) { core::Release(Held<WordLock>(guard)); }
+bool CallerHoldsForksOff(ForkGuard& guard) { return core::HeldByCaller(Held<WordLock>(guard)); }
 
 namespace {
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// For the POSIX layers: a recursive lock that is one atomic word and its holder, so that it
-// needs no creating (storage that reads zero is a free lock) and holds no inner lock that a
-// thread gone with a fork could have been holding. The algorithm is every POSIX system's
-// (posix.cpp); how a thread that finds the word taken waits is each layer's own: Linux sleeps
-// on the word itself (linux.cpp), the other systems pause until it changes (posix_generic.cpp).
+// For the POSIX layers: the core's word lock (core/word_lock.h) over pthreads. The algorithm
+// is every POSIX system's; how a thread that finds the word taken waits is each layer's own:
+// Linux sleeps on the word itself (linux.cpp), the other systems pause until it changes
+// (posix_generic.cpp).
 #ifndef EXPORT_PLATFORM_WORD_LOCK_H
 #define EXPORT_PLATFORM_WORD_LOCK_H
 
@@ -11,6 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "core/environment.h"
+#include "core/word_lock.h"
 
 namespace export_component::platform {
 
@@ -21,18 +23,14 @@ void SleepWhile(Word& word, std::uint32_t expected);
 // Wakes up to sleepers of the threads waiting in SleepWhile on word.
 void Wake(Word& word, int sleepers);
 
-// word: 0 free, 1 taken, 2 taken and a thread may be waiting on it, so that an uncontended
-// release wakes nobody.
-struct WordLock {
-  Word word;
-  // The holder's thread; only the holder sees its own here. A child of fork keeps the thread
-  // that forked, and with it the same pthread_t, so that thread still owns what it held.
-  std::atomic<pthread_t> owner;
-  std::uint32_t depth;  // read and written by the holder only
+struct PosixThreads : core::StandardMemory {
+  using Thread = pthread_t;
+  static Thread Self() { return pthread_self(); }
+  static void SleepWhile(Word& word, std::uint32_t expected) { platform::SleepWhile(word, expected); }
+  static void Wake(Word& word, int sleepers) { platform::Wake(word, sleepers); }
 };
-void Acquire(WordLock& lock);
-void Release(WordLock& lock);
-bool HeldByCaller(const WordLock& lock);
+
+using WordLock = core::WordLock<PosixThreads>;
 
 }  // namespace export_component::platform
 
