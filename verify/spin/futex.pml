@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* The Linux lock and manual-reset event of posix.cpp and linux.cpp, as Promela, for
-   lifecycle.pml.
+/* The core's word lock and futex event (export/core/word_lock.h and futex_event.h), as the
+   Linux layer sleeps on them, as Promela, for lifecycle.pml.
 
    Each lock and each event is a futex word; the kernel keeps, for each word, the threads asleep
    on it. SleepWhile and the wakes stand for the two futex calls: FUTEX_WAIT compares the word
@@ -11,7 +11,7 @@
    spurious wake-up at any moment. It is a choice of the sleeper, not a step that fairness
    forces, so the liveness check never counts on one.
 
-   Each step below is one atomic operation of posix.cpp or linux.cpp, named in its comment. A
+   Each step below is one atomic operation of the lock or the event, named in its comment. A
    thread's own plain data (the lock's depth, read and written by its holder only) goes with
    the step next to it. The includer declares alive, the mask of the threads that the process
    has, and in every thread the locals me (the thread's number) and st.
@@ -35,7 +35,7 @@
 /* The futex words: the locks first, then the events. */
 #define PRINT_LOCK 0            /* here.runtime.printLock */
 #define DONE_LOCK 1             /* here.doneLock */
-#define LAST_STEP_GUARD 2       /* here.lastStepGuard, a WordLock (posix.cpp's fork guard) */
+#define LAST_STEP_GUARD 2       /* here.lastStepGuard, a WordLock (the POSIX fork guard) */
 #define NLOCKS 3
 #define RUNTIME_READY_EVENT 3   /* here.runtimeReadyEvent */
 #define GATE_EVENT 4            /* here.gateEvent */
@@ -46,7 +46,7 @@
    not have may have been in the middle of them. Every use checks for it. */
 #define COPIED 3
 
-/* linux.cpp's EventWord */
+/* futex_event.h's EventWord */
 #define kForgotten 0
 #define kUnset 1
 #define kSet 2
@@ -179,7 +179,7 @@ inline Set(E) {
   WakeAll(E);
   word[E] = kSet
 #else
-  word[E] = kSet;
+  word[E] = kSet;  /* word.store(kSet) */
 #ifdef MUTANT_SET_WAKES_ONE
   WakeOne(E)
 #else
@@ -195,7 +195,7 @@ inline Wait(E) {
 #ifdef MUTANT_WAIT_IGNORES_FORGOTTEN
   :: word[E] == kSet -> break  /* word.load() != kSet */
 #else
-  :: word[E] != kUnset -> break
+  :: word[E] != kUnset -> break  /* word.load() == kUnset */
 #endif
   :: else -> SleepWhile(E, kUnset)
   od

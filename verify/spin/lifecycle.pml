@@ -1,13 +1,17 @@
 /* SPDX-License-Identifier: MIT */
-/* The life cycle of export.cpp, as Promela, for Spin to check in every interleaving.
+/* The life cycle of export/core/life_cycle.h, as Promela, for Spin to check in every
+   interleaving.
 
-   Read it beside export.cpp: each inline has the name of the function it stands for, and each
+   Read it beside the code: each inline has the name of the function it stands for, and each
    step (one statement, or one atomic block) is one atomic operation of that function, with the
-   operation in its comment; what the model keeps only to state its properties goes into the
-   step next to it. Sequential consistency stands in for the memory orders. The locks, the
-   fork guard and the events are posix.cpp's and linux.cpp's futex words, in
-   platform/futex.pml. check-model, beside this file, runs every configuration and every
-   mutant.
+   operation in its comment as FIELD.OPERATION(...), or a call of another; where Promela writes
+   a function as an expression, a comment that is only its call marks it (/* StartedOver() */).
+   model_matches_code.py, beside this file, holds the two to the same steps in the same order,
+   and the list of differences says where they differ by design. What the model keeps only to
+   state its properties goes into the step next to it. Sequential consistency stands in for
+   the memory orders. The locks, the fork guard and the events are the core's word lock and
+   futex event, in futex.pml. CTest runs every configuration and every mutant
+   (CMakeLists.txt).
 
    The threads: the host's main thread, which runs the component's start-up routine (Start)
    and, as the later caller, may call Init after it; up to two early callers, threads that a
@@ -55,7 +59,7 @@
    NESTED_START: the component in a shared library whose start-up routines have not run when
    the first Init comes, from the executable's earliest start-up code (.preinit_array) on the
    main thread or on an early caller that it started. KeepLoaded's dlopen runs them then, on
-   the thread that keeps the object loaded, and the component's StartUp is a Start nested in
+   the thread that keeps the object loaded, and the component's StartUpRoutine is a Start nested in
    that thread's own; the loader runs them once, there or as the main thread's START_UP.
 
    The child of a fork has the forking thread alone: each other thread runs inside "unless it is
@@ -64,7 +68,7 @@
    state is a child's: the page here, with the readiness objects and the fork guard in it,
    zeroed where ForgetInChildren has marked it (MADV_WIPEONFORK), then by AfterForkInChild where
    the handlers ran; an event that reads 0 is a forgotten one, on which Wait returns. The
-   history (initialised, setUpPhase, forgottenInChildren, keptLoaded, the registrations) is
+   history (initHasRun, registration, forgottenInChildren, keptLoaded, the registrations) is
    copied. The print lock is in the page, and goes with it. A thread that went on in the child
    of a signal handler's fork finds the state zeroed under it: its waits end, StartedOver says
    so, and WaitUntilReady starts over; one past the readiness check goes on to its write, and
@@ -75,7 +79,7 @@
    - no write before ready: the write's Init found the process at kReady, with init
      committed, and the process is still there, unless a signal handler's fork carried the
      thread into a child since;
-   - one initialisation thread per process, and one InitialiseComponent per process. In the
+   - one initialisation thread per process, and one RunInitialisation per process. In the
      child of a signal handler's fork that came between Start's compare-and-swap and the
      thread's creation, the thread is created in the child while stage reads kNotStarted, and
      the caller may start over and create a second, which finds the claim taken and ends: the
@@ -84,10 +88,10 @@
    - the readiness objects are created once per process, no lock or event is created afresh
      while a thread of the process holds it or sleeps on it, and none is used as a child
      copied it;
-   - init is committed (initialised.store(true)) at most once in each history: a process, the
+   - init is committed (initHasRun.store(true)) at most once in each history: a process, the
      child it is of, that one's parent, back to the first. Once means this: a fork that runs
      the handlers never copies the process while a thread is in the last step, from the check
-     of initialised to the store of kReady, so init is never split. A fork that the handlers
+     of initHasRun to the store of kReady, so init is never split. A fork that the handlers
      miss can copy the process while init runs; the child, which never saw that init finish,
      runs it again from the start, and only its own run commits, so a history may begin init
      twice but commits it once, and nothing in it is written before that commit;
@@ -102,22 +106,22 @@
      MUTANT_HOLDER_WAITS_AT_GATE
                                a caller that holds the fork guard waits at the gate instead of
                                taking the last step
-     MUTANT_LAST_STEP_IGNORES_INITIALISED
+     MUTANT_LAST_STEP_IGNORES_INIT_HAS_RUN
                                TakeLastStep runs init whenever the gate is shut, whether or not
                                the history has run it
      MUTANT_LAST_STEP_UNGUARDED
-                               InitialiseComponent takes the last step without the fork guard
+                               RunInitialisation takes the last step without the fork guard
      MUTANT_NO_START_OVER      WaitUntilReady returns after one round of waits, whatever stage
                                reads
      MUTANT_PRINT_LOCK_OUTSIDE the print lock outside the per-process state, in memory that a
                                child keeps, made afresh only by runtime::Start
      MUTANT_KEEP_LOADED_IN_ONCE
-                               KeepLoaded inside the set-up's once, as SetUpProcess's first
+                               KeepLoaded inside the registration's once, as RegisterForkHandlers's first
                                step, instead of before it
      MUTANT_INIT_REGISTERS     with FORK_LOCK_HELD, Init's Start registers the handlers too, as
                                where the C library lets a fork handler register */
 
-#include "platform/futex.pml"
+#include "futex.pml"
 
 #ifndef MAXFORKS
 #define MAXFORKS 1
@@ -131,7 +135,7 @@
 #define MAIN 0
 #define HOSTS ((1 << (EARLY_CALLERS + 1)) - 1)
 
-/* export.cpp's enums */
+/* life_cycle.h's enums */
 #define kNotStarted 0
 #define kStarting 1
 #define kRuntimeReady 2
@@ -142,27 +146,27 @@
 #define kAbsent 0
 #define kRunning 1
 #define kDone 2
-#define kNothingSetUp 0
+#define kUnregistered 0
 #define kRegistering 1
-#define kSetUp 2
+#define kRegistered 2
 
 /* ProcessState here: zero in every child of fork. Its events, doneLock, lastStepGuard and the
 print lock (runtime.printLock) are futex.pml's words of RUNTIME_READY_EVENT, GATE_EVENT,
 DONE_LOCK, LAST_STEP_GUARD and PRINT_LOCK. */
 byte stage;
-byte initialiser;
-byte setUp;
-byte objects;
+byte initialisedBy;
+byte forkHandlers;
+byte readinessObjects;
 bool runtimeDone;
 
 /* The history, which a child keeps. */
 bool forgottenInChildren;
-byte setUpPhase;
-bool initialised;
+byte registration;
+bool initHasRun;
 byte registrations;  /* the fork handlers' entries in the C library, which a child inherits */
 bool wipeOnFork;     /* ForgetInChildren has marked here's page, as the child's page is too */
 bool keptLoaded;     /* the object has been opened again to keep it loaded */
-bool startUpRan;     /* the object's start-up routines, the component's StartUp among them */
+bool startUpRan;     /* the object's start-up routines, the component's StartUpRoutine among them */
 byte forkLock;       /* FORK_LOCK_HELD: the fork that holds the C library's lock on the handlers,
                         as its thread's number + 1; 0 while none does */
 
@@ -171,11 +175,11 @@ byte alive = HOSTS;        /* the threads the process has */
 byte hostRunning = HOSTS;  /* the host threads whose calls have not all returned */
 byte threadsStarted;       /* initialisation threads started */
 bool signalChild;          /* the process is the child of a signal handler's fork */
-byte initialising;         /* InitialiseComponent calls */
-byte objectsCreated;       /* Once(here.objects) done */
+byte initialising;         /* RunInitialisation calls */
+byte objectsCreated;       /* Once(here.readinessObjects) done */
 byte writing;              /* the threads in a write to standard error */
 byte sawReady;             /* the threads that have found the component ready in their Init */
-bool inLastStep;           /* a thread is in the last step, from initialised's check to the gate */
+bool inLastStep;           /* a thread is in the last step, from initHasRun's check to the gate */
 byte waiting;              /* the host threads inside WaitUntilReady that a signal may fork on */
 /* Per history: */
 byte commits;              /* init committed */
@@ -185,7 +189,7 @@ byte forks;
 byte nextThread = 3;       /* the number that the next thread gets */
 
 inline Forget() {  /* here, zeroed */
-  stage = 0; initialiser = 0; setUp = 0; objects = 0; runtimeDone = 0;
+  stage = 0; initialisedBy = 0; forkHandlers = 0; readinessObjects = 0; runtimeDone = 0;
   word[RUNTIME_READY_EVENT] = kForgotten; word[GATE_EVENT] = kForgotten;
   word[DONE_LOCK] = 0; owner[DONE_LOCK] = 0; depth[DONE_LOCK] = 0;
   word[LAST_STEP_GUARD] = 0; owner[LAST_STEP_GUARD] = 0; depth[LAST_STEP_GUARD] = 0;
@@ -214,21 +218,21 @@ inline KeepHere() {
   if :: word[GATE_EVENT] != kForgotten -> word[GATE_EVENT] = COPIED :: else fi
 }
 
-/* Once(state, create), one inline for each create: the set-up's nests a Start, with a Once of
+/* Once(state, create), one inline for each create: the registration's nests a Start, with a Once of
    its own, in KeepLoaded, and Promela has neither recursion nor inlines passed as arguments.
    seen: what the compare-and-swap found. */
 #define ONCE(name, create, created)                                                           \
 inline name(state) {                                                                          \
   if                                                                                          \
-  :: state == kDone  /* load() == kDone */                                                    \
+  :: state == kDone  /* state.load() == kDone */                                              \
   :: else ->                                                                                  \
      do                                                                                       \
-     :: /* compare_exchange_strong(kAbsent, kRunning) */                                      \
+     :: /* state.compare_exchange_strong(kAbsent, kRunning) */                                \
         atomic { seen = state; if :: seen == kAbsent -> state = kRunning :: else fi };        \
         if                                                                                    \
         :: seen == kAbsent ->                                                                 \
            create();                                                                          \
-           /* compare_exchange_strong(kRunning, kDone), or create again on a state that a     \
+           /* state.compare_exchange_strong(kRunning, kDone), or create again on a state that \
               fork wiped under it */                                                          \
            atomic { seen = state; if :: seen == kRunning -> state = kDone; created :: else fi }; \
            if :: seen == kRunning -> break :: else fi                                         \
@@ -239,7 +243,7 @@ inline name(state) {                                                            
   fi                                                                                          \
 }
 
-/* CreateReadinessObjects, under Once(here.objects). */
+/* CreateReadinessObjects, under Once(here.readinessObjects). */
 inline CreateReadinessObjects() {
   CreateEvent(RUNTIME_READY_EVENT);
   CreateEvent(GATE_EVENT);
@@ -249,7 +253,14 @@ inline CreateReadinessObjects() {
 /* The readiness objects are made once per process. */
 ONCE(OnceObjects, CreateReadinessObjects, objectsCreated++; assert(objectsCreated == 1))
 
-inline EnsureReadinessObjects() { OnceObjects(objects) }
+inline EnsureReadinessObjects() { OnceObjects(readinessObjects) }
+
+/* Signal(event): Set, which cannot fail here */
+inline Signal(E) { Set(E) }
+
+/* HoldOffForks and AllowForks: the fork guard is a word lock of its own */
+inline HoldOffForks() { Acquire(LAST_STEP_GUARD) }
+inline AllowForks() { Release(LAST_STEP_GUARD) }
 
 /* MarkRuntimeReady */
 inline MarkRuntimeReady() {
@@ -259,7 +270,7 @@ inline MarkRuntimeReady() {
   Acquire(DONE_LOCK);
   runtimeDone = true;  /* here.runtimeDone = true */
   Release(DONE_LOCK);
-  Set(RUNTIME_READY_EVENT)  /* Signal(here.runtimeReadyEvent) */
+  Signal(RUNTIME_READY_EVENT)
 }
 
 /* RuntimeDoneUnderLock, into done */
@@ -277,7 +288,7 @@ inline WaitForRuntimeReady() {
      EnsureReadinessObjects();
      do
      /* while (!StartedOver() && !RuntimeDoneUnderLock()) Wait(here.runtimeReadyEvent) */
-     :: stage == kNotStarted -> break  /* StartedOver: stage.load() == kNotStarted */
+     :: stage == kNotStarted -> break  /* StartedOver() */
      :: else ->
         RuntimeDoneUnderLock();
         if
@@ -294,10 +305,16 @@ inline WaitForGate() {
   :: stage == kReady -> break  /* stage.load() != kReady */
   :: else ->
      if
-     :: stage == kNotStarted -> break  /* StartedOver: stage.load() == kNotStarted */
+     :: stage == kNotStarted -> break  /* StartedOver() */
      :: else -> Wait(GATE_EVENT)
      fi
   od
+}
+
+/* OpenGate: the stage never goes back from kReady */
+inline OpenGate() {
+  atomic { stage = kReady; inLastStep = false };  /* stage.store(kReady) */
+  Signal(GATE_EVENT)
 }
 
 /* TakeLastStep, under the fork guard */
@@ -305,47 +322,50 @@ inline TakeLastStep() {
   if
   :: stage == kReady  /* stage.load() == kReady */
   :: else ->
-     /* initialised.load() */
-#ifdef MUTANT_LAST_STEP_IGNORES_INITIALISED
+     /* initHasRun.load() */
+#ifdef MUTANT_LAST_STEP_IGNORES_INIT_HAS_RUN
      atomic { done = false; inLastStep = true };
 #else
-     atomic { done = initialised; inLastStep = true };
+     atomic { done = initHasRun; inLastStep = true };
 #endif
      if
      :: !done ->
-        skip;  /* runtime::RunInitializers: init reads the clock and seeds randSource */
-        /* initialised.store(true) */
-        atomic { assert(commits == 0); commits++; initialised = true }
+        skip;  /* RunInitialisers: init reads the clock and seeds randSource */
+        /* initHasRun.store(true) */
+        atomic { assert(commits == 0); commits++; initHasRun = true }
      :: else
      fi;
-     /* OpenGate */
-     atomic { stage = kReady; inLastStep = false };  /* stage.store(kReady) */
-     Set(GATE_EVENT)  /* Signal(here.gateEvent) */
+     OpenGate()
   fi
 }
 
-/* InitialiseComponent */
-inline InitialiseComponent() {
-  /* runtime::Start: Create(printLock) */
-  atomic { initialising++; assert(initialising == 1); CreateLock(PRINT_LOCK) };
+/* StartRuntime: runtime::Start, which creates the print lock */
+inline StartRuntime() {
+  atomic { initialising++; assert(initialising == 1); CreateLock(PRINT_LOCK) }
+}
+
+/* RunInitialisation */
+inline RunInitialisation() {
+  StartRuntime();
   MarkRuntimeReady();
 #ifdef MUTANT_LAST_STEP_UNGUARDED
   TakeLastStep()
 #else
-  Acquire(LAST_STEP_GUARD);  /* HoldOffForks(here.lastStepGuard) */
+  HoldOffForks();
   TakeLastStep();
-  Release(LAST_STEP_GUARD)  /* AllowForks(here.lastStepGuard) */
+  AllowForks()
 #endif
 }
 
-/* Claim(who), into claimed: initialiser.compare_exchange_strong(kNobody, who) */
+/* Claim(who), into claimed */
 inline Claim(who) {
-  atomic { if :: initialiser == kNobody -> initialiser = who; claimed = true :: else -> claimed = false fi }
+  /* initialisedBy.compare_exchange_strong(kNobody, who) */
+  atomic { if :: initialisedBy == kNobody -> initialisedBy = who; claimed = true :: else -> claimed = false fi }
 }
 
 /* PrepareFork, AfterForkInParent, AfterForkInChild */
-inline PrepareFork() { Acquire(LAST_STEP_GUARD) }
-inline AfterForkInParent() { Release(LAST_STEP_GUARD) }
+inline PrepareFork() { HoldOffForks() }
+inline AfterForkInParent() { AllowForks() }
 inline AfterForkInChild() {
 #ifdef MUTANT_CHILD_KEEPS_STATE
   skip
@@ -353,6 +373,9 @@ inline AfterForkInChild() {
   atomic { Forget() }  /* new (&here) ProcessState{} */
 #endif
 }
+
+/* InitHasRun, into done */
+inline InitHasRun() { done = initHasRun /* initHasRun.load() */ }
 
 /* What Start does once the process is set up: the start itself, by the first thread here. */
 inline StartRest() {
@@ -365,10 +388,10 @@ inline StartRest() {
   if
   :: st != kNotStarted
   :: else ->
-     done = initialised;  /* initialised.load() */
+     InitHasRun();
      if :: done -> Claim(kTheCaller) :: else -> claimed = false fi;
      if
-     :: claimed -> InitialiseComponent()
+     :: claimed -> RunInitialisation()
      :: else ->
         /* StartThread(RunInitialisationThread) */
         atomic {
@@ -391,43 +414,46 @@ inline ForgetInChildrenOnce() {
   fi
 }
 
-/* SetUpProcess, under Once(here.setUp). phase: what the load found. keepLoaded: whether it keeps
+/* ForkHandlersRegistered, into phase */
+inline ForkHandlersRegistered() { phase = registration /* registration.load() */ }
+
+/* RegisterForkHandlers, under Once(here.forkHandlers). phase: what the load found. keepLoaded: whether it keeps
    the object loaded itself, as it did once (MUTANT_KEEP_LOADED_IN_ONCE); not in the Start that
    such a KeepLoaded nests, whose own KeepLoaded runs no start-up routine again. */
-#define SET_UP_PROCESS(name, keepLoaded)                                                     \
+#define REGISTER_FORK_HANDLERS(name, keepLoaded)                                                     \
 inline name() {                                                                              \
-  phase = setUpPhase;  /* setUpPhase.load() */                                               \
+  ForkHandlersRegistered();                                                                  \
   if                                                                                         \
-  :: phase == kSetUp                                                                         \
+  :: phase == kRegistered                                                                         \
   :: else ->                                                                                 \
-     setUpPhase = kRegistering;  /* setUpPhase.store(kRegistering) */                        \
+     registration = kRegistering;  /* registration.store(kRegistering) */                        \
      keepLoaded;                                                                             \
      /* OnFork: pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild), which      \
         waits for the C library's lock on the handlers (forkLock stays 0 without             \
         FORK_LOCK_HELD) */                                                                   \
      atomic { forkLock == 0 -> assert(registrations < 3); registrations++ };                 \
-     setUpPhase = kSetUp  /* setUpPhase.store(kSetUp) */                                     \
+     registration = kRegistered  /* registration.store(kRegistered) */                                     \
   fi                                                                                         \
 }
 
-SET_UP_PROCESS(SetUpProcessNested, skip)
-ONCE(OnceSetUpNested, SetUpProcessNested, skip)
+REGISTER_FORK_HANDLERS(RegisterForkHandlersNested, skip)
+ONCE(OnceForkHandlersNested, RegisterForkHandlersNested, skip)
 
 /* Whether Start registers the fork handlers itself: everywhere but where the C library holds
    its lock on them across a fork, since Start may run inside one, in a host's fork handler. */
 #if defined(FORK_LOCK_HELD) && !defined(MUTANT_INIT_REGISTERS)
-#define START_SETS_UP false
+#define START_REGISTERS false
 #else
-#define START_SETS_UP true
+#define START_REGISTERS true
 #endif
 
 /* The Start of the component's start-up routine, run by KeepLoaded on the thread of the Start
    that it is nested in: it finds the object kept loaded (keptLoaded.exchange(true) is true).
-   Where only the start-up routine registers, it does so first (SetUpFromStartUp). */
+   Where only the start-up routine registers, it does so first (StartUpRoutine). */
 inline NestedStart() {
 #ifdef FORK_LOCK_HELD
   ForgetInChildrenOnce();
-  OnceSetUpNested(setUp);
+  OnceForkHandlersNested(forkHandlers);
 #endif
   if
   :: stage != kNotStarted  /* stage.load() != kNotStarted */
@@ -436,14 +462,14 @@ inline NestedStart() {
 #ifndef MUTANT_KEEP_LOADED_IN_ONCE
      atomic { assert(keptLoaded) };
 #endif
-     if :: START_SETS_UP -> OnceSetUpNested(setUp) :: else fi;
+     if :: START_REGISTERS -> OnceForkHandlersNested(forkHandlers) :: else fi;
      StartRest()
   fi
 }
 
 /* KeepLoaded: dlopen(RTLD_NOLOAD) of the shared library, which runs the object's start-up
    routines on the calling thread if they have not run yet (NESTED_START: an Init from the
-   executable's earliest start-up code, before them), the component's StartUp among them.
+   executable's earliest start-up code, before them), the component's StartUpRoutine among them.
    Otherwise it changes nothing that another thread reads. */
 inline KeepLoaded() {
 #ifdef NESTED_START
@@ -457,11 +483,11 @@ inline KeepLoaded() {
 }
 
 #ifdef MUTANT_KEEP_LOADED_IN_ONCE
-SET_UP_PROCESS(SetUpProcess, KeepLoaded())
+REGISTER_FORK_HANDLERS(RegisterForkHandlers, KeepLoaded())
 #else
-SET_UP_PROCESS(SetUpProcess, skip)
+REGISTER_FORK_HANDLERS(RegisterForkHandlers, skip)
 #endif
-ONCE(OnceSetUp, SetUpProcess, skip)
+ONCE(OnceForkHandlers, RegisterForkHandlers, skip)
 
 /* Start */
 inline Start() {
@@ -474,30 +500,36 @@ inline Start() {
      atomic { done = keptLoaded; keptLoaded = true };
      if :: !done -> KeepLoaded() :: else fi;
 #endif
-     /* if (platform::ForkHandlersMayRegister()) Once(here.setUp, SetUpProcess) */
-     if :: START_SETS_UP -> OnceSetUp(setUp) :: else fi;
+     /* if (platform::ForkHandlersMayRegister()) Once(here.forkHandlers, RegisterForkHandlers) */
+     if :: START_REGISTERS -> OnceForkHandlers(forkHandlers) :: else fi;
      StartRest()
   fi
 }
 
-/* StartUp, the component's start-up routine: where only it registers the handlers, it does so
-   first (SetUpFromStartUp), also when an early Init has started the component. */
-inline StartUp() {
+/* StartUpRoutine, the component's start-up routine: where only it registers the handlers, it does so
+   first (StartUpRoutine), also when an early Init has started the component. */
+inline StartUpRoutine() {
 #ifdef FORK_LOCK_HELD
   ForgetInChildrenOnce();
-  OnceSetUp(setUp);
+  OnceForkHandlers(forkHandlers);
 #endif
   Start()
 }
 
-/* WaitUntilReady. HoldsLoaderLock and ProcessIsExiting are false where there is fork. */
+/* WaitUntilReady. HoldsLoaderLock and ProcessIsExiting are false where there is fork: the steps
+   they guard, Windows' alone, are written as the code has them but never built (WINDOWS is
+   never defined), so that the model reads step for step as the code. */
 inline WaitUntilReady() {
   do
   :: Start();
+#ifdef WINDOWS
+     if :: HoldsLoaderLock -> Claim(kTheCaller); if :: claimed -> RunInitialisation() :: else fi :: else fi;
+     if :: ProcessIsExiting && stage != kReady /* stage.load() */ -> break :: else fi;
+#endif
      WaitForRuntimeReady();
 #ifndef MUTANT_HOLDER_WAITS_AT_GATE
      if
-     :: owner[LAST_STEP_GUARD] == SELF -> TakeLastStep()  /* CallerHoldsForksOff: owner.load() == self */
+     :: /* CallerHoldsForksOff() */ owner[LAST_STEP_GUARD] == SELF -> TakeLastStep()
      :: else
      fi;
 #endif
@@ -521,7 +553,7 @@ inline Print() {
   Acquire(PRINT_LOCK);
   /* WriteToStandardError: the write begins */
   atomic {
-    assert((sawReady & BIT) && initialised && (stage == kReady || signalChild));
+    assert((sawReady & BIT) && initHasRun && (stage == kReady || signalChild));
     assert(writing == 0); writing = BIT
   };
   writing = 0;  /* and ends */
@@ -624,12 +656,16 @@ inline MayFork() {
 }
 
 /* RunInitialisationThread, on the thread that Start created. */
+inline RunInitialisationThread() {
+  Claim(kTheThread);
+  if :: claimed -> RunInitialisation() :: else fi
+}
+
 proctype InitThread(byte me) {
   byte st, seen, phase;
   bool claimed, done;
   {
-    Claim(kTheThread);
-    if :: claimed -> InitialiseComponent() :: else fi;
+    RunInitialisationThread();
     alive = alive & ~BIT
   } unless {
     atomic { (alive & BIT) == 0 -> gone = gone & ~BIT; st = 0; seen = 0; phase = 0; claimed = 0; done = 0 }
@@ -667,7 +703,7 @@ proctype SignalHandlerFork() {
 #endif
 
 /* What a host thread does next. */
-#define START_UP 0    /* the component's start-up routine, StartUp's constructor: Start */
+#define START_UP 0    /* the component's start-up routine, StartUpRoutine */
 #define CALL 1        /* Init */
 #define AFTER_CALL 2  /* nothing, but it may fork */
 #define CALL_AGAIN 3  /* Init again, in the child of a fork made after the first, or in the
@@ -688,9 +724,9 @@ proctype Host(byte me; byte next) {
        :: next == START_UP ->
 #ifdef NESTED_START
           /* the loader runs the object's start-up routines unless KeepLoaded ran them */
-          if :: atomic { !startUpRan -> startUpRan = true }; StartUp() :: else fi;
+          if :: atomic { !startUpRan -> startUpRan = true }; StartUpRoutine() :: else fi;
 #else
-          StartUp();
+          StartUpRoutine();
 #endif
 #ifdef LATER_CALLER
           next = CALL
