@@ -6,7 +6,7 @@
 #include "export/export.h"
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdint>
 
 #include "core/environment.h"
 #include "core/life_cycle.h"
@@ -36,10 +36,7 @@ struct Product : core::StandardMemory {
   static void Print(Runtime& process, const char* bytes, std::size_t size) {
     runtime::Print(process, bytes, size);
   }
-  [[noreturn]] static void Fatal(const char* line) {
-    std::fputs(line, stderr);
-    platform::AbortProcess();
-  }
+  [[noreturn]] static void Fatal(const char* line) { platform::AbortProcess(line); }
 
   static void Create(Lock& lock) { platform::Create(lock); }
   static bool Create(Event& event) { return platform::Create(event); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -207,7 +208,9 @@ TEST(IsWholePagesTest, TheStateIsWholePagesOfEveryPageSizeUpToTheArchitecturesLa
   EXPECT_EQ(platform::kMaxPageSize % 4096, 0u);
 }
 
-TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
+// Ends the process abnormally, with nothing of its own on standard error, and the line it is
+// given whole even where standard error is fully buffered, which abort does not flush.
+TEST(AbortProcessDeathTest, EndsAbnormallyWithTheLineItIsGivenAndNothingOfItsOwn) {
 #ifdef GTEST_FLAG_SET
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #else  // GoogleTest before 1.11
@@ -227,10 +230,20 @@ TEST(AbortProcessDeathTest, EndsAbnormallyWithoutAMessageOfItsOwn) {
   testing::internal::SetInjectableArgvs(command);
   const char* const nothingOfItsOwn =
       "^(qemu: uncaught target signal [0-9]+ \\([^)]*\\) - core dumped\n)?$";
+  const char* const theLineAlone =
+      "^runtime: a line\n(qemu: uncaught target signal [0-9]+ \\([^)]*\\) - core dumped\n)?$";
 #else
   const char* const nothingOfItsOwn = "^$";
+  const char* const theLineAlone = "^runtime: a line\r?\n$";
 #endif
   EXPECT_EXIT(platform::AbortProcess(), abnormal, nothingOfItsOwn);
+  static char buffer[4096];
+  EXPECT_EXIT(
+      {
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+        platform::AbortProcess("runtime: a line\n");
+      },
+      abnormal, theLineAlone);
 }
 
 TEST(WallClockTest, AgreesWithTheSystemClock) {

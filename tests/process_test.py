@@ -113,6 +113,29 @@ class HelloTest(unittest.TestCase):
             with self.subTest(args=extra, env=env is not None):
                 self.assert_normal_run(run(ARGS.hello, *extra, env=env))
 
+    def test_runs_under_a_sandboxs_limits_on_the_address_space_and_the_stack(self):
+        """The initialisation thread has a small stack of its own: one as large as the stack
+        limit would not fit a limit on the address space, nor a very large stack limit."""
+        if resource is None or ARGS.emulator or ARGS.sanitizer:
+            self.skipTest("no such limits, or an emulator or sanitizer that needs more")
+        mib = 1 << 20
+        cases = {
+            "address space and stack 256 MiB":
+                {resource.RLIMIT_AS: 256 * mib, resource.RLIMIT_STACK: 256 * mib},
+            "stack 32 GiB": {resource.RLIMIT_STACK: 32 << 30},
+        }
+        for name, limits in cases.items():
+            with self.subTest(name):
+                if any(resource.getrlimit(what)[1] not in (resource.RLIM_INFINITY,) and
+                       resource.getrlimit(what)[1] < value for what, value in limits.items()):
+                    self.skipTest("the hard limit is lower")
+
+                def limit(limits=limits):
+                    for what, value in limits.items():
+                        resource.setrlimit(what, (value, resource.getrlimit(what)[1]))
+
+                self.assert_normal_run(run(ARGS.hello, preexec_fn=limit))
+
     def test_something_comes_between_the_lines_on_a_shared_stream(self):
         result = run(ARGS.hello, stderr=subprocess.STDOUT)
         line = greeting()[: len(greeting()) // 2]
@@ -254,6 +277,8 @@ class FatalStartUpTest(unittest.TestCase):
 
     def test_each_failure_writes_its_line_and_aborts(self):
         early = {"FAULT_HOST_EARLY": "1"}  # Init, from a start-up routine, starts the component
+        # A host that made standard error fully buffered before the component started.
+        buffered = {"FAULT_HOST_BUFFERED_STDERR": "1"}
         cases = [
             ("create-event", {}, b"runtime: failed to create runtime initialization wait event.\n"),
             # Each of the two readiness events alone: the run-time event, then the gate's.
@@ -263,6 +288,9 @@ class FatalStartUpTest(unittest.TestCase):
             ("start-thread:-5", {}, b"runtime: failed to create new OS thread (-5)\n"),
             ("start-thread:11", early, b"runtime: failed to create new OS thread (11)\n"),
             ("set-event", {}, b"runtime: failed to signal runtime initialization complete.\n"),
+            ("start-thread:11", buffered, b"runtime: failed to create new OS thread (11)\n"),
+            ("create-event", {**buffered, **early},
+             b"runtime: failed to create runtime initialization wait event.\n"),
         ]
         aborted = 3 if ARGS.windows else -signal.SIGABRT
         for failure, extra, line in cases:
@@ -290,6 +318,7 @@ if __name__ == "__main__":
     parser.add_argument("--fork-host")
     parser.add_argument("--fail-write-launcher")
     parser.add_argument("--address-sanitizer", action="store_true")
+    parser.add_argument("--sanitizer", action="store_true")
     parser.add_argument("--windows", action="store_true")
     parser.add_argument("--emulator", nargs="*", default=[])
     ARGS, rest = parser.parse_known_args()

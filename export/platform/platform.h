@@ -44,8 +44,10 @@ bool Set(Event& event);
 // a condition variable cannot see its storage change under it.)
 void Wait(Event& event);
 
-// Runs entry on a new thread with the system's default stack size and returns without
-// waiting for it. On POSIX the thread has every signal that can be blocked blocked from its
+// Runs entry on a new thread and returns without waiting for it. On POSIX the thread has a
+// small stack of its own (256 KiB, or the system's default where that is smaller or refused),
+// not one as large as the stack limit: a sandbox's limits on the address space do not keep it
+// from being created. Windows reserves the executable's default and commits as it is used. On POSIX the thread has every signal that can be blocked blocked from its
 // first instruction, and the calling thread's mask is left as it is: a signal sent to the
 // process goes to one of the host's own threads. Returns 0, or the error number that the
 // failed creation left.
@@ -139,8 +141,11 @@ std::uint64_t ProcessId();
 // it goes. Windows has no cancellation, and there held is only the caller's.
 void WriteToStandardError(const char* bytes, std::size_t size, Lock& held);
 
-// Ends the process abnormally, as abort() does, with no message of the C run time's own.
-[[noreturn]] void AbortProcess();
+// Ends the process abnormally, as abort() does, with no message of the C run time's own. A line,
+// if given, goes to the standard error handle first in writes of its own, past the C library's
+// buffer, which abort does not flush: a host may have made standard error fully buffered. Its
+// "\n" is the platform's line end.
+[[noreturn]] void AbortProcess(const char* line = nullptr);
 
 // A wall-clock reading: the whole seconds since 1970-01-01 00:00:00 UTC, rounded down
 // (negative before it), and the nanoseconds within that second, in [0, 1e9).

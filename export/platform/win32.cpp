@@ -13,6 +13,7 @@
 #include <winternl.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "platform.h"
 #include "storage.h"
@@ -144,7 +145,17 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock&) {
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes, static_cast<DWORD>(size), &written, nullptr);
 }
 
-void AbortProcess() {
+void AbortProcess(const char* line) {
+  if (line != nullptr) {
+    // Its line end as text mode writes one: "\r\n".
+    const std::size_t size = std::strlen(line);
+    const bool endsTheLine = size != 0 && line[size - 1] == '\n';
+    const std::size_t body = endsTheLine ? size - 1 : size;
+    DWORD written;
+    const HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE);
+    WriteFile(standardError, line, static_cast<DWORD>(body), &written, nullptr);
+    if (endsTheLine) WriteFile(standardError, "\r\n", 2, &written, nullptr);
+  }
   // What abort() does, less the banner that msvcrt's abort() writes to standard error
   // ("This application has requested the Runtime to terminate it in an unusual way...") and
   // that cannot be switched off there: SIGABRT, then exit code 3 if a handler returns.

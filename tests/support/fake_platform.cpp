@@ -14,9 +14,11 @@
 #include "platform/storage.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <process.h>
 #include <windows.h>
 #else
+#include <errno.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -519,7 +521,22 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   });
 }
 
-void AbortProcess() { std::abort(); }
+// The line as the real layers write it: past the C library's buffer, in a write of its own.
+void AbortProcess(const char* line) {
+  if (line != nullptr) {
+#ifdef _WIN32
+    _write(2, line, static_cast<unsigned>(std::strlen(line)));
+#else
+    for (std::size_t done = 0, size = std::strlen(line); done < size;) {
+      const ssize_t written = write(2, line + done, size - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) break;
+      done += static_cast<std::size_t>(written);
+    }
+#endif
+  }
+  std::abort();
+}
 
 WallTime ReadWallClock() {
   auto& s = state();
