@@ -5,7 +5,7 @@
    Read it beside the code: each inline has the name of the function it stands for, and each
    step (one statement, or one atomic block) is one atomic operation of that function, with the
    operation in its comment as FIELD.OPERATION(...), or a call of another; where Promela writes
-   a function as an expression, a comment that is only its call marks it (/* StartedOver() */).
+   a function as an expression, a comment that holds only its call marks it ("StartedOver()").
    model_matches_code.py, beside this file, holds the two to the same steps in the same order,
    and the list of differences says where they differ by design. What the model keeps only to
    state its properties goes into the step next to it. Sequential consistency stands in for
