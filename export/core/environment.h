@@ -17,6 +17,17 @@
 
 #include <atomic>
 
+// A path that runs before the component is ready, or while a fork is under way: kept out of
+// line and apart, so that a call once the component is ready saves no register it does not
+// use and runs straight through.
+#if defined(__GNUC__)
+#define EXPORT_SLOW_PATH [[gnu::noinline, gnu::cold]]
+#elif defined(_MSC_VER)
+#define EXPORT_SLOW_PATH __declspec(noinline)
+#else
+#define EXPORT_SLOW_PATH
+#endif
+
 namespace export_component::core {
 
 // A plain field, as the product keeps it: the value itself, constant-initialised.

@@ -34,6 +34,8 @@
 #include <cstdio>
 #include <new>
 
+#include "environment.h"
+
 namespace export_component::core {
 
 // How far this process has come.
@@ -332,7 +334,7 @@ struct LifeCycle {
   }
 
   // Returns whether the component is ready: it is, unless the process is exiting first.
-  static bool WaitUntilReady() {
+  EXPORT_SLOW_PATH static bool WaitUntilReady() {
     // A thread that a signal interrupted here may come back in the child of a fork that the
     // handler made: its state reads zero there, the waits below end, and it starts again.
     do {
