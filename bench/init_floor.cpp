@@ -5,13 +5,19 @@
 // times a batch of calls of each. Prints each round's ratio and their median.
 //
 //   init_floor [ROUNDS [CALLS]]     (15 rounds of 200,000 calls by default)
+//   init_floor count WHAT CALLS     makes the calls untimed, for callgrind to count
+//                                   (init_instructions.py): WHAT is init, or floor, the
+//                                   guarded write behind the plainest ready check, an
+//                                   acquire load and a compare (CheckedGuardedWrite)
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "export/export.h"
@@ -33,6 +39,15 @@ double Time(long calls, Call call) {
   return (Now() - start) / static_cast<double>(calls);
 }
 
+std::atomic<int> ready{1};
+
+// The floor of Init once ready: the one check a ready component cannot do without, then the
+// guarded write.
+[[gnu::noinline]] void CheckedGuardedWrite() {
+  if (ready.load(std::memory_order_acquire) != 1) std::abort();
+  GuardedWrite("something", 9);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
@@ -42,6 +57,15 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDERR_FILENO);
+    Init();  // ready from here on
+    const long calls = std::atol(argv[3]);
+    const bool init = std::strcmp(argv[2], "init") == 0;
+    for (long i = 0; i < calls; ++i) init ? Init() : CheckedGuardedWrite();
+    return 0;
+  }
   const int rounds = std::max(argc > 1 ? std::atoi(argv[1]) : 15, 1);
   const long calls = argc > 2 ? std::atol(argv[2]) : 200000;
   const int devNull = open("/dev/null", O_WRONLY);
