@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     initTimes.push_back(i);
     floorTimes.push_back(f);
     ratios.push_back(i / f);
-    std::printf("round %2d  Init %6.1f ns  guarded write %6.1f ns  ratio %.3f\n", round + 1, i,
-                f, i / f);
+    std::printf("round %2d  Init %6.1f ns  guarded write %6.1f ns  ratio %.3f\n", round + 1, i, f,
+                i / f);
   }
   std::printf("median    Init %6.1f ns  guarded write %6.1f ns  ratio %.3f\n", Median(initTimes),
               Median(floorTimes), Median(ratios));

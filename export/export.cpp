@@ -29,7 +29,7 @@ struct Product : core::StandardMemory {
   static core::ProcessState<Product>& Here();
   static core::History<Product>& Past();
 
-  static void StartRuntime(Runtime& process) { runtime::Start(process); }
+  static void OpenRuntime(Runtime& process) { runtime::Open(process); }
   // The component's initialisers, in the order their dependencies need: the run time's
   // facilities that init uses, the allocator and the wall clock, need no set-up of their own.
   static void RunInitialisers() { init(); }

@@ -19,7 +19,7 @@ std::atomic<std::size_t> regionUsed{0};
 
 }  // namespace
 
-void Start(PerProcess& process) { platform::Create(process.printLock); }
+void Open(PerProcess& process) { platform::Create(process.printLock); }
 
 void* Allocate(std::size_t size, std::size_t alignment) {
   std::size_t used = regionUsed.load(std::memory_order_relaxed);

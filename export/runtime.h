@@ -19,9 +19,9 @@ struct PerProcess {
   platform::Lock printLock;
 };
 
-// Makes the run time's facilities usable. Called before run-time readiness is marked, and
+// Opens the run time: makes its facilities usable. Called before run-time readiness is marked, and
 // again in the child of a fork, whose only thread is the one that forked.
-void Start(PerProcess& process);
+void Open(PerProcess& process);
 
 // Memory for one of the component's objects, which live until the process ends: it is
 // never freed. alignment is a power of two no greater than alignof(std::max_align_t).

@@ -17,7 +17,7 @@
 //   static constexpr std::size_t kStateAlignment
 //   static ProcessState<Env>& Here()           this process's state
 //   static History<Env>& Past()                the history
-//   static void StartRuntime(Runtime&)         runtime::Start
+//   static void OpenRuntime(Runtime&)          opens the run time: its print lock
 //   static void RunInitialisers()              the component's initialisers, in order
 //   static void Print(Runtime&, const char*, std::size_t)
 //   static void Fatal(const char* line)        writes the line and ends the process
@@ -62,8 +62,8 @@ struct alignas(Env::kStateAlignment) ProcessState {
   template <typename T>
   using Atomic = typename Env::template Atomic<T>;
   Atomic<int> stage;
-  Atomic<int> initialisedBy;              // an Initialiser
-  Atomic<std::uint32_t> forkHandlers;     // the once of their registration in this process
+  Atomic<int> initialisedBy;               // an Initialiser
+  Atomic<std::uint32_t> forkHandlers;      // the once of their registration in this process
   Atomic<std::uint32_t> readinessObjects;  // the once of the events' and the lock's creation
   typename Env::template Plain<bool> runtimeDone;  // read and written under doneLock only
   // Here, so that a wait on one of them that a fork carried into a child, where nothing will
@@ -135,7 +135,9 @@ struct LifeCycle {
   static void EnsureReadinessObjects() { Once(here().readinessObjects, CreateReadinessObjects); }
 
   static void Signal(typename Env::Event& event) {
-    if (!Env::Set(event)) Env::Fatal("runtime: failed to signal runtime initialization complete.\n");
+    if (!Env::Set(event)) {
+      Env::Fatal("runtime: failed to signal runtime initialization complete.\n");
+    }
   }
 
   static void MarkRuntimeReady() {
@@ -203,7 +205,7 @@ struct LifeCycle {
 
   // What the initialisation thread does, or a caller in its place.
   static void RunInitialisation() {
-    Env::StartRuntime(here().runtime);
+    Env::OpenRuntime(here().runtime);
     MarkRuntimeReady();
     Env::HoldOffForks(here().lastStepGuard);
     TakeLastStep();

@@ -26,7 +26,9 @@ void Wake(Word& word, int sleepers);
 struct PosixThreads : core::StandardMemory {
   using Thread = pthread_t;
   static Thread Self() { return pthread_self(); }
-  static void SleepWhile(Word& word, std::uint32_t expected) { platform::SleepWhile(word, expected); }
+  static void SleepWhile(Word& word, std::uint32_t expected) {
+    platform::SleepWhile(word, expected);
+  }
   static void Wake(Word& word, int sleepers) { platform::Wake(word, sleepers); }
 };
 

@@ -106,7 +106,7 @@ struct Env : Memory {
   static core::ProcessState<Env>& Here();
   static core::History<Env>& Past();
 
-  static void StartRuntime(Runtime& runtime);
+  static void OpenRuntime(Runtime& runtime);
   static void RunInitialisers();
   static void Print(Runtime& runtime, const char*, std::size_t);
   static void Fatal(const char*) { RL_ASSERT(!"a fatal line"); }
@@ -171,10 +171,10 @@ struct World {
   core::History<Env> past;
 
   // What the kernel and the C library keep.
-  rl::mutex kernelLock;           // the kernel's lock of the memory map (madvise)
-  Atomic<bool> pageMarked;        // MADV_WIPEONFORK on here's page
-  rl::mutex atForkLock;           // the C library's lock of its fork handlers
-  Atomic<int> registrations;      // pthread_atfork's entries
+  rl::mutex kernelLock;       // the kernel's lock of the memory map (madvise)
+  Atomic<bool> pageMarked;    // MADV_WIPEONFORK on here's page
+  rl::mutex atForkLock;       // the C library's lock of its fork handlers
+  Atomic<int> registrations;  // pthread_atfork's entries
   rl::dyn_thread initialisationThread;
 
   // init's product, and what the check counts.
@@ -189,7 +189,7 @@ core::History<Env>& Env::Past() { return world->past; }
 
 void Env::CheckPageMarked() { RL_ASSERT(world->pageMarked.load(relaxed)); }
 
-void Env::StartRuntime(Runtime& runtime) {
+void Env::OpenRuntime(Runtime& runtime) {
   world->initialisations.set(world->initialisations.get() + 1);
   Create(runtime.printLock);
 }
@@ -274,8 +274,8 @@ enum Step { kEnd, kStartUp, kInit, kFork, kForkNoHandlers, kForkPrepareInit, kLa
 struct Configuration {
   const char* name;
   const char* what;
-  int hosts;         // host threads, besides the initialisation thread
-  Step steps[2][8];  // each host thread's steps
+  int hosts;          // host threads, besides the initialisation thread
+  Step steps[2][8];   // each host thread's steps
   bool forkLockHeld;  // the C library holds its lock on the fork handlers across a fork
 };
 
@@ -388,7 +388,8 @@ struct LifeCycle : rl::test_suite<LifeCycle<kHosts>, kHosts> {
     RL_ASSERT(w.initRuns.get() == 1);
     int calls = 0;
     for (int host = 0; host < kHosts; ++host) {
-      for (Step step : configuration->steps[host]) calls += step == kInit || step == kForkPrepareInit;
+      for (Step step : configuration->steps[host])
+        calls += step == kInit || step == kForkPrepareInit;
     }
     RL_ASSERT(w.writes.get() == calls);
   }
@@ -468,9 +469,11 @@ const Case kCases[] = {
      Simulate<WordLockCase>, 100000, nullptr},
     {"event", "a thread sets the futex event, two wait for it", Simulate<EventCase>, 100000,
      nullptr},
-#define LIFE_CYCLE(index)                                                                   \
-  {kConfigurations[index].name, kConfigurations[index].what, SimulateLifeCycle,             \
-   kLifeCycleIterations, &kConfigurations[index]}
+#define LIFE_CYCLE(index)                                                        \
+  {                                                                              \
+    kConfigurations[index].name, kConfigurations[index].what, SimulateLifeCycle, \
+        kLifeCycleIterations, &kConfigurations[index]                            \
+  }
     LIFE_CYCLE(0),
     LIFE_CYCLE(1),
     LIFE_CYCLE(2),
@@ -479,7 +482,8 @@ const Case kCases[] = {
     LIFE_CYCLE(5),
 #undef LIFE_CYCLE
 };
-static_assert(sizeof kCases / sizeof kCases[0] == 2 + sizeof kConfigurations / sizeof kConfigurations[0]);
+static_assert(sizeof kCases / sizeof kCases[0] ==
+              2 + sizeof kConfigurations / sizeof kConfigurations[0]);
 
 // The line of Relacy's report that says what failed and where.
 std::string Reason(const std::string& report, rl::test_result_e result) {
@@ -524,8 +528,10 @@ bool Run(const Case& c, std::string& reason) {
 
 bool ParseOrder(const std::string& name, std::memory_order& order) {
   const std::pair<const char*, std::memory_order> orders[] = {
-      {"relaxed", std::memory_order_relaxed}, {"acquire", std::memory_order_acquire},
-      {"release", std::memory_order_release}, {"acq_rel", std::memory_order_acq_rel},
+      {"relaxed", std::memory_order_relaxed},
+      {"acquire", std::memory_order_acquire},
+      {"release", std::memory_order_release},
+      {"acq_rel", std::memory_order_acq_rel},
       {"seq_cst", std::memory_order_seq_cst}};
   for (const auto& [spelling, value] : orders) {
     if (name == spelling) {

@@ -44,7 +44,8 @@ class Fault(Exception):
 
 
 def sites(path):
-    """(line of the call, slot, order, function, receiver.operation) for each order above relaxed."""
+    """(line of the call, slot, order, function, receiver.operation) for each order stronger
+    than relaxed."""
     lines = path.read_text().splitlines()
     function = "?"
     calls = []  # (line, column, receiver.operation), in the order they come
@@ -91,8 +92,10 @@ def mutants(files):
 
 
 def test_name(name):
-    """The mutant's name as CTest can take it: life_cycle.h/Start/keptLoaded.exchange/acq_rel-to-acquire."""
-    name = name.replace("()", "").replace("->", "-to-").replace("#", "-").replace(" on failure", "/on-failure")
+    """The mutant's name as CTest can take it:
+    life_cycle.h/Start/keptLoaded.exchange/acq_rel-to-acquire."""
+    name = name.replace("()", "").replace("->", "-to-").replace("#", "-")
+    name = name.replace(" on failure", "/on-failure")
     return "/".join(name.split(" "))
 
 

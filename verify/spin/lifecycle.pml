@@ -114,7 +114,7 @@
      MUTANT_NO_START_OVER      WaitUntilReady returns after one round of waits, whatever stage
                                reads
      MUTANT_PRINT_LOCK_OUTSIDE the print lock outside the per-process state, in memory that a
-                               child keeps, made afresh only by runtime::Start
+                               child keeps, made afresh only by runtime::Open
      MUTANT_KEEP_LOADED_IN_ONCE
                                KeepLoaded inside the registration's once, as RegisterForkHandlers's first
                                step, instead of before it
@@ -339,14 +339,14 @@ inline TakeLastStep() {
   fi
 }
 
-/* StartRuntime: runtime::Start, which creates the print lock */
-inline StartRuntime() {
+/* OpenRuntime: runtime::Open, which creates the print lock */
+inline OpenRuntime() {
   atomic { initialising++; assert(initialising == 1); CreateLock(PRINT_LOCK) }
 }
 
 /* RunInitialisation */
 inline RunInitialisation() {
-  StartRuntime();
+  OpenRuntime();
   MarkRuntimeReady();
 #ifdef MUTANT_LAST_STEP_UNGUARDED
   TakeLastStep()
@@ -591,7 +591,7 @@ inline BecomeTheChild(fromSignal) {
 #ifdef MUTANT_PRINT_LOCK_OUTSIDE
   /* a lock outside here, in memory that the child keeps: copied as it was, held maybe by a
      thread that the child does not have. A child forked outside Init makes it afresh before it
-     uses it (runtime::Start); the thread of a signal handler's fork may use it at once. */
+     uses it (runtime::Open); the thread of a signal handler's fork may use it at once. */
   if :: !fromSignal -> KeepLock(PRINT_LOCK) :: else fi;
 #endif
 #ifdef MUTANT_CHILD_KEEPS_STATE

@@ -25,7 +25,7 @@ import sys
 from pathlib import Path
 
 PLATFORM = {"Acquire", "Release", "Set", "Wait", "Create", "HoldOffForks", "AllowForks",
-            "CallerHoldsForksOff", "SleepWhile", "Wake", "KeepLoaded", "StartRuntime", "Print"}
+            "CallerHoldsForksOff", "SleepWhile", "Wake", "KeepLoaded", "OpenRuntime", "Print"}
 # The model's names for the code's functions, where they are not the same.
 MODEL_NAMES = {
     "OnceObjects": "Once", "OnceForkHandlers": "Once", "OnceForkHandlersNested": "Once",
