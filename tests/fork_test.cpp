@@ -158,7 +158,11 @@ TEST_P(ForkTest, ChildForkedWhenReadyStaysReady) {
            export_component::randSource == source;
   }));
 
+  // The parent's fork is over: its next Init takes the ready path again, which asks nothing of
+  // the platform before the print lock (a fork left marked under way would ask the process id).
+  const int asked = fake_platform::Snapshot().processIdCalls;
   Init();
+  EXPECT_EQ(fake_platform::Snapshot().processIdCalls, asked) << "Init took the slow path";
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
 }
 

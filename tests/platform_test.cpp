@@ -756,6 +756,83 @@ TEST(WriteToStandardErrorTest, AThreadCancelledInAStuckWriteReleasesTheLockAndIt
   })) << "the lock stayed held by the cancelled thread";
   EXPECT_EQ(pipe.Drain(), std::string(filled, 'f')) << "the cancelled write put bytes out";
 }
+
+// A host's standard error that cannot take the bytes now (a full pipe in non-blocking mode): the
+// write gives up at once rather than spin with the print lock held until a reader drains it.
+// In a child whose alarm ends it if the write never returns.
+TEST(WriteToStandardErrorTest, AFullNonBlockingStreamGivesUpAndLeavesTheLockFree) {
+  static platform::Lock lock;
+  platform::Create(lock);
+  static StalledPipe pipe;
+  pipe.Fill();
+  static const int writeEnd = pipe.TakeWriteEnd();
+  fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+  const StandardErrorTo redirected(writeEnd);
+  EXPECT_TRUE(InChild([] {
+    alarm(60);
+    platform::Acquire(lock);
+    platform::WriteToStandardError("something", 9, lock);
+    platform::Release(lock);
+    return true;
+  })) << "the write did not return";
+}
+
+// Pause sleeps in its later rounds with cancellation off, and leaves it as the caller had it: a
+// cancel pending on the caller is still pending once it returns, enabled or disabled.
+struct PauseResult {
+  int stateBefore;
+  bool returned = false;
+  int stateAfter = -1;
+};
+
+void* PauseWithACancelPending(void* argument) {
+  auto& result = *static_cast<PauseResult*>(argument);
+  int ignored;
+  pthread_setcancelstate(result.stateBefore, &ignored);
+  pthread_cancel(pthread_self());
+  platform::Pause(platform::kYieldingRounds);  // the first round that sleeps
+  result.returned = true;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &result.stateAfter);
+  pthread_testcancel();  // the pending cancel ends the thread here
+  return nullptr;
+}
+
+TEST(PauseTest, IsNoCancellationPointAndLeavesTheCallersCancelStateAsItWas) {
+  for (const int state : {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE}) {
+    SCOPED_TRACE(state == PTHREAD_CANCEL_ENABLE ? "cancellation enabled" : "disabled");
+    PauseResult result{state};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, PauseWithACancelPending, &result), 0);
+    void* ended = nullptr;
+    pthread_join(thread, &ended);
+    EXPECT_TRUE(result.returned) << "cancelled inside Pause";
+    EXPECT_EQ(result.stateAfter, state);
+    EXPECT_EQ(ended, PTHREAD_CANCELED) << "the pending cancel was lost";
+  }
+}
+
+#ifdef __GLIBC__
+// The C library's version as the test chooses it, else the real one (the test links with
+// gnu_get_libc_version wrapped).
+const char* libcVersion = nullptr;
+extern "C" const char* __real_gnu_get_libc_version();
+extern "C" const char* __wrap_gnu_get_libc_version() {
+  return libcVersion != nullptr ? libcVersion : __real_gnu_get_libc_version();
+}
+
+// glibc lets go of its lock on the fork handlers around each from 2.36 on, as the process runs
+// it, whatever the headers it was built with said.
+TEST(ForkHandlersMayRegisterTest, FromGlibc236On) {
+  const std::pair<const char*, bool> versions[] = {
+      {"2.28", false}, {"2.31", false}, {"2.35", false}, {"2.36", true}, {"2.39", true},
+      {"2.41", true},  {"2.100", true}, {"3.0", true},   {"1.99", false}};
+  for (const auto& [version, may] : versions) {
+    libcVersion = version;
+    EXPECT_EQ(platform::ForkHandlersMayRegister(), may) << "glibc " << version;
+  }
+  libcVersion = nullptr;
+}
+#endif
 #endif
 
 }  // namespace

@@ -449,6 +449,7 @@ bool ForkHandlersMayRegister() {
 }
 
 std::uint64_t ProcessId() {
+  fake_platform::Change([](fake_platform::State& s) { ++s.counts.processIdCalls; });
 #ifdef _WIN32
   return static_cast<std::uint64_t>(_getpid());
 #else

@@ -115,6 +115,7 @@ struct Counts {
   int keptLoaded;             // KeepLoaded calls
   int forkHandlerSets;        // sets of fork handlers registered, a parent's included
   bool writesOverlapped;      // two writes to standard error were ever in progress at once
+  int processIdCalls;         // ProcessId calls so far: only a fork under way asks it
 };
 Counts Snapshot();
 
