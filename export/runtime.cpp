@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "core/environment.h"
+#include "core/region.h"
 #include "platform/platform.h"
 
 namespace export_component::runtime {
@@ -22,13 +24,10 @@ std::atomic<std::size_t> regionUsed{0};
 void Open(PerProcess& process) { platform::Create(process.printLock); }
 
 void* Allocate(std::size_t size, std::size_t alignment) {
-  std::size_t used = regionUsed.load(std::memory_order_relaxed);
-  for (;;) {
-    const std::size_t start = (used + alignment - 1) & ~(alignment - 1);
-    if (start + size > sizeof region) break;
-    if (regionUsed.compare_exchange_weak(used, start + size, std::memory_order_relaxed)) {
-      return region + start;
-    }
+  std::size_t start;
+  if (core::TakeFromRegion<core::StandardMemory>(regionUsed, size, alignment, sizeof region,
+                                                 start)) {
+    return region + start;
   }
   void* const memory = std::malloc(size);
   // Without memory for an object that must live, the component cannot go on.

@@ -112,6 +112,13 @@ class Atomic {
     return atomic_.compare_exchange_strong(expected, desired, Take(success, at, 0), Debug(at),
                                            Take(failure, at, 1), Debug(at));
   }
+  // May fail although the value was expected, as the standard's may.
+  bool compare_exchange_weak(T& expected, T desired, std::memory_order order,
+                             const Where& at = Where::current()) {
+    const rl::memory_order success = Take(order, at, 0);
+    return atomic_.compare_exchange_weak(expected, desired, success, Debug(at),
+                                         OnFailure(success), Debug(at));
+  }
 
  private:
   mutable rl::atomic<T> atomic_;

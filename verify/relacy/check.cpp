@@ -53,6 +53,7 @@
 
 #include "core/futex_event.h"
 #include "core/life_cycle.h"
+#include "core/region.h"
 #include "core/word_lock.h"
 // clang-format on
 
@@ -445,6 +446,25 @@ struct EventCase : rl::test_suite<EventCase, 3> {
   }
 };
 
+// The allocator's region alone: two threads take blocks at once, more than the region holds,
+// and each writes the cells of its blocks; a block given to both is written by both, a data
+// race.
+struct RegionCase : rl::test_suite<RegionCase, 2> {
+  static constexpr std::size_t kSize = 64;
+  static constexpr std::size_t kCell = 8;
+  Atomic<std::size_t> used;
+  Plain<unsigned> cells[kSize / kCell];
+  void thread(unsigned index) {
+    for (const std::size_t size : {8, 16, 24}) {
+      std::size_t start;
+      if (!core::TakeFromRegion<Memory>(used, size, kCell, kSize, start)) continue;
+      for (std::size_t cell = start / kCell; cell < (start + size) / kCell; ++cell) {
+        cells[cell].set(index + 1);
+      }
+    }
+  }
+};
+
 struct Case {
   const char* name;
   const char* what;
@@ -469,6 +489,8 @@ const Case kCases[] = {
      Simulate<WordLockCase>, 100000, nullptr},
     {"event", "a thread sets the futex event, two wait for it", Simulate<EventCase>, 100000,
      nullptr},
+    {"region", "two threads take blocks from the allocator's region at once", Simulate<RegionCase>,
+     100000, nullptr},
 #define LIFE_CYCLE(index)                                                        \
   {                                                                              \
     kConfigurations[index].name, kConfigurations[index].what, SimulateLifeCycle, \
@@ -483,7 +505,7 @@ const Case kCases[] = {
 #undef LIFE_CYCLE
 };
 static_assert(sizeof kCases / sizeof kCases[0] ==
-              2 + sizeof kConfigurations / sizeof kConfigurations[0]);
+              3 + sizeof kConfigurations / sizeof kConfigurations[0]);
 
 // The line of Relacy's report that says what failed and where.
 std::string Reason(const std::string& report, rl::test_result_e result) {
