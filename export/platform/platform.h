@@ -45,7 +45,7 @@ bool Set(Event& event);
 void Wait(Event& event);
 
 // Runs entry on a new thread and returns without waiting for it. On POSIX the thread has a
-// small stack of its own (256 KiB, or the system's default where that is smaller or refused),
+// small stack of its own (256 KiB, or the system's default where that is refused),
 // not one as large as the stack limit, so that a sandbox's limits on the address space do not
 // keep it from being created; Windows reserves the executable's default and commits as it is
 // used. On POSIX the thread has every signal that can be blocked blocked from its first

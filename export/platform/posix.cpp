@@ -79,74 +79,54 @@ void* RunThread(void* entry) {
 // default, glibc would make its stack as large as RLIMIT_STACK: 8 MiB of address space at
 // least, and none at all where a sandbox limits the address space to the stack limit or the
 // stack limit is very large. glibc takes the static TLS out of the stack too, so this leaves
-// room for a host's. The sanitizers' run times need more, and have the default.
+// room for a host's. It is a whole number of pages of every size, and above the least that any
+// system asks. The sanitizers' run times need more, and have the default.
 #ifdef EXPORT_SANITIZED
 constexpr std::size_t kThreadStack = 0;
 #else
 constexpr std::size_t kThreadStack = 256 * 1024;
 #endif
 
-// Gives the thread a stack of kThreadStack, rounded up to whole pages and to the least the
-// system allows. Returns the stack size it had before, the system's default, or 0 if it is
-// left at that.
-std::size_t SetSmallStack(pthread_attr_t& attributes) {
-  std::size_t before = 0;
-  if (kThreadStack == 0 || pthread_attr_getstacksize(&attributes, &before) != 0) return 0;
-  const long page = sysconf(_SC_PAGESIZE);
-  const long least = sysconf(_SC_THREAD_STACK_MIN);
-  std::size_t size = kThreadStack;
-  if (least > 0 && size < static_cast<std::size_t>(least)) size = static_cast<std::size_t>(least);
-  if (page > 0) {
-    const auto whole = static_cast<std::size_t>(page);
-    size = (size + whole - 1) / whole * whole;
-  }
-  if (size >= before || pthread_attr_setstacksize(&attributes, size) != 0) return 0;
-  return before;
-}
-
-// pthread_create with the attributes; if the system refuses the small stack (a host's static
-// TLS larger than it leaves room for), again with the stack it had before.
-int Create(pthread_attr_t& attributes, void (*entry)(), std::size_t stackBefore) {
-  pthread_t thread;
-  void* const argument = reinterpret_cast<void*>(entry);
-  int error = pthread_create(&thread, &attributes, RunThread, argument);
-  if (error == EINVAL && stackBefore != 0 &&
-      pthread_attr_setstacksize(&attributes, stackBefore) == 0) {
-    error = pthread_create(&thread, &attributes, RunThread, argument);
-  }
-  return error;
-}
-
-}  // namespace
-
-int StartThread(void (*entry)()) {
+// StartThread with a stack of the given size, or of the system's default for 0.
+int StartThreadWithStack(void (*entry)(), std::size_t stack) {
   // Detached, so that the thread's resources go once it ends; nothing ever joins it.
   pthread_attr_t attributes;
   if (const int error = pthread_attr_init(&attributes); error != 0) return error;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  const std::size_t stackBefore = SetSmallStack(attributes);
+  if (stack != 0) pthread_attr_setstacksize(&attributes, stack);
   // Every signal that can be blocked is blocked on the thread from its first instruction, so
   // that a signal sent to the process is never delivered to a thread the host does not know:
   // a host that blocks a signal in main and takes it with sigwait must not have it run its
   // default action here. The C library keeps its internal signals out.
   sigset_t everySignal;
   sigfillset(&everySignal);
+  pthread_t thread;
+  void* const argument = reinterpret_cast<void*>(entry);
 #if EXPORT_HAVE_PTHREAD_ATTR_SETSIGMASK_NP
   // The mask is part of the attributes, so the creating thread's own mask is never touched,
   // and the C library sets it where the new thread starts, where it sets one anyway: it costs
   // no system call.
   int error = pthread_attr_setsigmask_np(&attributes, &everySignal);
-  if (error == 0) error = Create(attributes, entry, stackBefore);
+  if (error == 0) error = pthread_create(&thread, &attributes, RunThread, argument);
 #else
   // A new thread starts with its creator's mask: every signal is blocked on the creating
   // thread for the creation, and its own mask is then put back exactly. A signal that comes
   // meanwhile waits for it, pending.
   sigset_t creatorsMask;
   pthread_sigmask(SIG_SETMASK, &everySignal, &creatorsMask);
-  const int error = Create(attributes, entry, stackBefore);
+  const int error = pthread_create(&thread, &attributes, RunThread, argument);
   pthread_sigmask(SIG_SETMASK, &creatorsMask, nullptr);
 #endif
   pthread_attr_destroy(&attributes);
+  return error;
+}
+
+}  // namespace
+
+int StartThread(void (*entry)()) {
+  const int error = StartThreadWithStack(entry, kThreadStack);
+  // A stack too small for a host's static TLS: the system's default, as with no size given.
+  if (error == EINVAL && kThreadStack != 0) return StartThreadWithStack(entry, 0);
   return error;
 }
 
