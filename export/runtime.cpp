@@ -35,11 +35,4 @@ void* Allocate(std::size_t size, std::size_t alignment) {
   return memory;
 }
 
-void Print(PerProcess& process, const char* bytes, std::size_t size) {
-  platform::Acquire(process.printLock);
-  // If the thread is cancelled in the write, the write releases the lock itself.
-  platform::WriteToStandardError(bytes, size, process.printLock);
-  platform::Release(process.printLock);
-}
-
 }  // namespace export_component::runtime

@@ -29,8 +29,14 @@ void* Allocate(std::size_t size, std::size_t alignment);
 
 // Writes the bytes to standard error, unbuffered and whole, holding the print lock so that
 // writes from several threads never interleave. The result is not examined. A thread
-// cancelled in the write (POSIX) leaves the print lock free.
-void Print(PerProcess& process, const char* bytes, std::size_t size);
+// cancelled in the write (POSIX) leaves the print lock free. Inline, as the whole of what Init
+// does once the component is ready.
+inline void Print(PerProcess& process, const char* bytes, std::size_t size) {
+  platform::Acquire(process.printLock);
+  // If the thread is cancelled in the write, the write releases the lock itself.
+  platform::WriteToStandardError(bytes, size, process.printLock);
+  platform::Release(process.printLock);
+}
 
 }  // namespace export_component::runtime
 

@@ -23,12 +23,12 @@
 // filled, so that every write to it blocks until the host drains it, and a thread stuck in its
 // write holds the print lock for as long as the host likes; the host sees it there, and B
 // asleep in the lock, in /proc (blocked_in.h). For the moments before the lock, B stops on a
-// hardware breakpoint at the entry of the component's write path (runtime::Print, which Init
-// calls once it has found the component ready): the kernel sends B SIGTRAP as it gets there,
-// before it has touched the print lock (perf_event_open, PERF_TYPE_BREAKPOINT with sigtrap,
-// Linux 5.13), and the handler forks there. The other moments get SIGUSR1 from main, with the
-// same handler. Once the child is forked, the host drains the pipe into the standard error it
-// was given, without the filler.
+// hardware breakpoint at the entry of the component's write path (the print lock's Acquire,
+// which Init calls first once it has found the component ready): the kernel sends B SIGTRAP as
+// it gets there, before it has touched the print lock (perf_event_open, PERF_TYPE_BREAKPOINT
+// with sigtrap, Linux 5.13), and the handler forks there. The other moments get SIGUSR1 from
+// main, with the same handler. Once the child is forked, the host drains the pipe into the
+// standard error it was given, without the filler.
 //
 // Standard error gets one something from main, one from A where it runs, one from B in the
 // parent and two from the child. The exit status is the child's outcome (await_child.h); 2 also
@@ -58,12 +58,13 @@
 #include "fork_without_handlers.h"
 #include "seccomp_filter.h"
 
-// The component's write path, on which the breakpoint goes; the host links the static library,
-// which has it.
-namespace export_component::runtime {
-struct PerProcess;
-void Print(PerProcess& process, const char* bytes, std::size_t size);
-}  // namespace export_component::runtime
+// The entry of the component's write path, on which the breakpoint goes: the print lock's
+// Acquire, the first call that Init makes once the component is ready. The host links the
+// static library, which has it.
+namespace export_component::platform {
+struct Lock;
+void Acquire(Lock& lock);
+}  // namespace export_component::platform
 
 namespace {
 
@@ -163,7 +164,9 @@ BEFORE_EVERY_START_UP_ROUTINE(SetUp);
 // A hardware breakpoint on the calling thread, at the entry of the component's write path,
 // that sends it SIGTRAP there. Returns its descriptor, or -1.
 int BreakOnTheWritePath() {
-  return BreakpointAt(reinterpret_cast<const void*>(&export_component::runtime::Print));
+  using Acquire = void (*)(export_component::platform::Lock&);
+  return BreakpointAt(
+      reinterpret_cast<const void*>(static_cast<Acquire>(&export_component::platform::Acquire)));
 }
 
 struct Caller {
