@@ -57,10 +57,11 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int devNull = open("/dev/null", O_WRONLY);
+  dup2(devNull, STDERR_FILENO);
+  close(devNull);
+  Init();  // the component is ready from here on
   if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, STDERR_FILENO);
-    Init();  // ready from here on
     const long calls = std::atol(argv[3]);
     const bool init = std::strcmp(argv[2], "init") == 0;
     for (long i = 0; i < calls; ++i) init ? Init() : CheckedGuardedWrite();
@@ -68,10 +69,6 @@ int main(int argc, char** argv) {
   }
   const int rounds = std::max(argc > 1 ? std::atoi(argv[1]) : 15, 1);
   const long calls = argc > 2 ? std::atol(argv[2]) : 200000;
-  const int devNull = open("/dev/null", O_WRONLY);
-  dup2(devNull, STDERR_FILENO);
-  close(devNull);
-  Init();  // the component is ready from here on
   auto init = [] { Init(); };
   auto floor = [] { GuardedWrite("something", 9); };
   Time(calls, init);  // warm both up

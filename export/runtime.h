@@ -19,8 +19,8 @@ struct PerProcess {
   platform::Lock printLock;
 };
 
-// Opens the run time: makes its facilities usable. Called before run-time readiness is marked, and
-// again in the child of a fork, whose only thread is the one that forked.
+// Opens the run time: makes its facilities usable. Called before run-time readiness is marked,
+// and again in the child of a fork, whose only thread is the one that forked.
 void Open(PerProcess& process);
 
 // Memory for one of the component's objects, which live until the process ends: it is

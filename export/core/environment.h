@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The component's concurrency core (life_cycle.h, word_lock.h, futex_event.h) is written once,
-// over an environment: a class whose members supply the atomics, the plain fields that one
-// thread writes and another reads, and the calls into the system. The product's environments
-// take std::atomic, the fields as they are and the OS seam; the memory-order check supplies
-// its checker's atomics and variables instead, and stand-ins for the kernel, so that it checks
-// this code and not a copy of it.
+// The component's concurrency core (life_cycle.h, word_lock.h, futex_event.h, region.h) is
+// written once, over an environment: a class whose members supply the atomics, the plain
+// fields that one thread writes and another reads, and the calls into the system. The
+// product's environments take std::atomic, the fields as they are and the OS seam; the
+// memory-order check supplies its checker's atomics and variables instead, and stand-ins for
+// the kernel, so that it checks this code and not a copy of it.
 //
 // Every atomic access in the core names its memory order: the check's atomics have no default.
 //

@@ -45,13 +45,12 @@ bool Set(Event& event);
 void Wait(Event& event);
 
 // Runs entry on a new thread and returns without waiting for it. On POSIX the thread has a
-// small stack of its own (256 KiB, or the system's default where that is refused),
-// not one as large as the stack limit, so that a sandbox's limits on the address space do not
-// keep it from being created; Windows reserves the executable's default and commits as it is
-// used. On POSIX the thread has every signal that can be blocked blocked from its first
-// instruction, and the calling thread's mask is left as it is: a signal sent to the process
-// goes to one of the host's own threads. Returns 0, or the error number that the failed
-// creation left.
+// small stack of its own (256 KiB, or the system's default where that is refused), not one as
+// large as the stack limit, so that a sandbox's limits on the address space do not keep it from
+// being created; Windows reserves the executable's default and commits as it is used. On POSIX
+// the thread has every signal that can be blocked blocked from its first instruction, and the
+// calling thread's mask is left as it is: a signal sent to the process goes to one of the
+// host's own threads. Returns 0, or the error number that the failed creation left.
 int StartThread(void (*entry)());
 
 // Lets other threads run before the caller, which waits for one of them, checks again; round

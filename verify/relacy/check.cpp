@@ -396,17 +396,21 @@ struct LifeCycle : rl::test_suite<LifeCycle<kHosts>, kHosts> {
   }
 };
 
+// A primitive's case: its world, whose page is marked for the wipe already, as the life cycle
+// marks it before it makes a lock or an event.
+World& EnterAlone(World& w) {
+  world = &w;
+  w.pageMarked.store(true, relaxed);
+  return w;
+}
+
 // The word lock alone: three threads take a lock, the first and the last twice over (it is
 // recursive), and each adds to a count that only the lock guards. The fork guard's holder
 // check: only the thread that holds the guard finds itself holding it.
 struct WordLockCase : rl::test_suite<WordLockCase, 3> {
   World w;
   Plain<int> count;
-  void before() {
-    world = &w;
-    w.pageMarked.store(true, relaxed);
-    Env::Create(w.here.runtime.printLock);
-  }
+  void before() { Env::Create(EnterAlone(w).here.runtime.printLock); }
   void thread(unsigned index) {
     Lock& lock = w.here.runtime.printLock;
     const bool twice = index != 1;
@@ -430,11 +434,7 @@ struct WordLockCase : rl::test_suite<WordLockCase, 3> {
 struct EventCase : rl::test_suite<EventCase, 3> {
   World w;
   Plain<int> object;
-  void before() {
-    world = &w;
-    w.pageMarked.store(true, relaxed);
-    Env::Create(w.here.gateEvent);
-  }
+  void before() { Env::Create(EnterAlone(w).here.gateEvent); }
   void thread(unsigned index) {
     if (index == 0) {
       object.set(42);
@@ -565,8 +565,8 @@ bool ParseOrder(const std::string& name, std::memory_order& order) {
 }
 
 // FILE:LINE:SLOT:ORDER
-bool ParseMutant(const std::string& spec, std::string& file) {
-  std::istringstream fields(spec);
+bool ParseMutant(const std::string& site, std::string& file) {
+  std::istringstream fields(site);
   std::string line, slot, order;
   if (!std::getline(fields, file, ':') || !std::getline(fields, line, ':') ||
       !std::getline(fields, slot, ':') || !std::getline(fields, order) ||

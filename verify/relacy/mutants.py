@@ -16,13 +16,16 @@ A mutant that no case rejects must be listed, with its reason, in the file of or
 algorithm does not need (unneeded-orders); a listed mutant must not be rejected, and a listed
 one that is no longer in the code is an error too.
 
-    mutants.py --cmake UNNEEDED FILE...   one line per mutant for CMake: TEST|SPEC|EXPECTED
+    mutants.py --cmake UNNEEDED FILE...   one line per mutant for CMake: TEST|SITE|EXPECTED
     mutants.py UNNEEDED FILE...           the same, for a reader
 """
 
 import re
 import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from core_source import ATOMIC_CALL  # noqa: E402
 
 WEAKER = {
     "acq_rel": ["acquire", "release"],
@@ -31,8 +34,6 @@ WEAKER = {
     "seq_cst": ["acq_rel"],
 }
 ORDER = re.compile(r"std::memory_order_(relaxed|consume|acquire|release|acq_rel|seq_cst)\b")
-CALL = re.compile(r"(\w[\w().>\-\[\]]*?)\.(load|store|exchange|compare_exchange_strong|"
-                  r"compare_exchange_weak|fetch_\w+)\(")
 # A function's first line, as the core writes them: a return type, a name, a parameter list.
 FUNCTION = re.compile(r"^\s*[\w:<>,*&]+(?:\s+[\w:<>,*&]+)*\s+[*&]*(\w+)\s*"
                       r"\([^()]*(?:\([^()]*\)[^()]*)*(?:\)\s*(?:const\s*)?\{|,?$)")
@@ -55,7 +56,7 @@ def sites(path):
         match = FUNCTION.match(code)
         if match and match.group(1) not in NOT_FUNCTIONS and not code.lstrip().startswith("#"):
             function = match.group(1)
-        for call in CALL.finditer(code):
+        for call in ATOMIC_CALL.finditer(code):
             calls.append((number, call.end(), f"{call.group(1)}.{call.group(2)}"))
         for order in ORDER.finditer(code):
             # The call the order belongs to: the last one that began before it.
@@ -74,7 +75,7 @@ def sites(path):
 
 
 def mutants(files):
-    """(name, spec) for every mutant of the files."""
+    """(name, site) for every mutant of the files: the site is FILE:LINE:SLOT:ORDER."""
     result = []
     for path in files:
         seen = {}
@@ -103,7 +104,7 @@ def unneeded(path):
     """The listed mutants: NAME: reason, one a line; # begins a comment."""
     listed = {}
     for number, text in enumerate(Path(path).read_text().splitlines(), 1):
-        text = text.split("#", 1)[0].strip() if text.lstrip().startswith("#") else text.strip()
+        text = "" if text.lstrip().startswith("#") else text.strip()
         if not text:
             continue
         name, colon, reason = text.partition(": ")
@@ -132,10 +133,10 @@ def main(argv):
             print(f"mutants.py: {args[0]} lists '{name}', which the code does not have",
                   file=sys.stderr)
         return 1
-    for name, spec in found:
+    for name, site in found:
         expected = "unneeded" if name in listed else "rejected"
-        print(f"{test_name(name)}|{spec}|{expected}" if cmake else
-              f"{expected:9} {spec:28} {name}")
+        print(f"{test_name(name)}|{site}|{expected}" if cmake else
+              f"{expected:9} {site:28} {name}")
     return 0
 
 

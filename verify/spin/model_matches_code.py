@@ -24,6 +24,9 @@ import re
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from core_source import ATOMIC_CALL, field_operation  # noqa: E402
+
 PLATFORM = {"Acquire", "Release", "Set", "Wait", "Create", "HoldOffForks", "AllowForks",
             "CallerHoldsForksOff", "SleepWhile", "Wake", "KeepLoaded", "OpenRuntime", "Print"}
 # The model's names for the code's functions, where they are not the same.
@@ -32,11 +35,9 @@ MODEL_NAMES = {
     "RegisterForkHandlersNested": "RegisterForkHandlers", "CreateLock": "Create",
     "CreateEvent": "Create", "WakeOne": "Wake", "WakeAll": "Wake",
 }
-ATOMIC = re.compile(r"(\w[\w().>\[\]-]*?)\.(load|store|exchange|compare_exchange_strong|"
-                    r"compare_exchange_weak|fetch_\w+)\(")
 CALL = re.compile(r"\b(?:Env::)?([A-Z]\w*)\s*\(")
 CODE_FUNCTION = re.compile(r"^\s*(?:template\s*<[^>]*>\s*)?(?:static\s+|inline\s+|\[\[\w+\]\]\s+)*"
-                           r"[\w:<>,*&]+(?:\s+[\w:<>,*&]+)*\s+[*&]*([A-Z]\w*)\s*\(")
+                           r"[\w:<>,*&]+(?:\s+[\w:<>,*&]+)*\s+[*&]*([A-Z]\w*)\s*\(", re.M)
 MODEL_INLINE = re.compile(r"\binline\s+(\w+)\s*\([^)]*\)\s*\{")
 MODEL_MACRO = re.compile(r"#define\s+(ONCE|REGISTER_FORK_HANDLERS)\(")
 MACRO_MODELS = {"ONCE": "Once", "REGISTER_FORK_HANDLERS": "RegisterForkHandlers"}
@@ -56,11 +57,6 @@ def body(text, start):
     raise ValueError("unbalanced braces")
 
 
-def field_operation(match):
-    receiver = re.findall(r"\w+", match.group(1))
-    return f"{receiver[-1]}.{match.group(2)}"
-
-
 # ---- The code -------------------------------------------------------------------------------
 
 def strip_comments_and_strings(text):
@@ -73,7 +69,7 @@ def code_functions(paths):
     functions = {}
     for path in paths:
         text = strip_comments_and_strings(Path(path).read_text())
-        for match in re.finditer(CODE_FUNCTION.pattern, text, re.M):
+        for match in CODE_FUNCTION.finditer(text):
             name = match.group(1)
             rest = text[match.end():]
             # A definition: the parameter list is followed by a body, not by a semicolon.
@@ -84,7 +80,7 @@ def code_functions(paths):
     names = set(functions)
     steps = {}
     for name, (path, text) in functions.items():
-        found = [(m.start(), field_operation(m)) for m in ATOMIC.finditer(text)]
+        found = [(m.start(), field_operation(m)) for m in ATOMIC_CALL.finditer(text)]
         found += [(m.start(), m.group(1)) for m in CALL.finditer(text)
                   if m.group(1) in names | PLATFORM and m.group(1) != name]
         steps[name] = (path, [step for _, step in sorted(found)])
@@ -134,7 +130,7 @@ def model_steps(inlines, code_names):
         found = []
         for comment in re.finditer(r"/\*(.*?)\*/", text, re.S):
             found += [(comment.start() + m.start(), field_operation(m))
-                      for m in ATOMIC.finditer(comment.group(1))]
+                      for m in ATOMIC_CALL.finditer(comment.group(1))]
             # A comment that is only a call stands for that call, where Promela writes the
             # function as an expression.
             call = re.fullmatch(r"\s*([A-Z]\w*)\(\)\s*", comment.group(1))
