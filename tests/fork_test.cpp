@@ -88,7 +88,7 @@ std::uint64_t SeedOfTheClock() {
       export_component::NanosecondsSinceEpoch(fake_platform::kClockReading));
 }
 
-TEST_P(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself) {
+TEST_P(ForkTest, ForkBeforeRunTimeReadinessWaitsForTheStartOrTheChildStartsOver) {
 #ifdef UNDER_THREAD_SANITIZER
   // Its records of the parent's threads outlive the fork, and a thread started in the child
   // on a stack that one of them had makes it stop the process.
@@ -99,15 +99,32 @@ TEST_P(ForkTest, ChildForkedBeforeRunTimeReadinessStartsOverAndInitialisesItself
   std::thread caller([] { Init(); });
   fake_platform::WaitUntil([](const Counts& c) { return c.waiting == 1; });
 
-  EXPECT_TRUE(InChildOfFork([] {
+  if (HandlersRun()) {
+    // The fork lets the start come through first, and the last step, so that nothing the
+    // caller waits for is left waiting on the fork: the child is a ready process's.
+    std::thread forker([this] {
+      EXPECT_TRUE(InChildOfFork([] {
+        return ChildInitWritesWhole() && !fake_platform::Snapshot().clockRead &&
+               fake_platform::Snapshot().threadsStarted == 0 &&
+               export_component::randSource->State() == SeedOfTheClock();
+      }));
+    });
+    const int yields = fake_platform::Snapshot().yields;
+    fake_platform::WaitUntil([yields](const Counts& c) { return c.yields > yields; });
+    EXPECT_EQ(fake_platform::Snapshot().forks, 0) << "fork went on with the start under way";
     fake_platform::ReleaseInitialisation();
-    // A thread of its own initialises the child, and init runs there.
-    return ChildInitWritesWhole() && fake_platform::Snapshot().threadsStarted == 1 &&
-           fake_platform::Snapshot().clockRead;
-  }));
+    forker.join();
+  } else {
+    EXPECT_TRUE(InChildOfFork([] {
+      fake_platform::ReleaseInitialisation();
+      // A thread of its own initialises the child, and init runs there.
+      return ChildInitWritesWhole() && fake_platform::Snapshot().threadsStarted == 1 &&
+             fake_platform::Snapshot().clockRead;
+    }));
+    EXPECT_EQ(export_component::randSource, nullptr) << "the parent was initialised by the fork";
+    fake_platform::ReleaseInitialisation();
+  }
 
-  EXPECT_EQ(export_component::randSource, nullptr) << "the parent was initialised by the fork";
-  fake_platform::ReleaseInitialisation();
   caller.join();
   EXPECT_EQ(fake_platform::StandardError(), "something");
   EXPECT_EQ(fake_platform::Snapshot().threadsStarted, 1);

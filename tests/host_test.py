@@ -545,6 +545,39 @@ class EarlyForkHandlerTest(unittest.TestCase):
                         self.assertEqual(complaints, [])
 
 
+class PrepareHandlerLockTest(unittest.TestCase):
+    """A host whose fork prepare handler waits for what a thread waiting in Init holds: a
+    textbook lock of the host's own, taken by its prepare handler and let go by its parent and
+    child handlers, which the thread holds across its first Init, registered before the
+    component's handlers (so run after them) and after; and the loader's lock, which a prepare
+    handler's dlsym takes while a thread loads a plugin whose start-up code calls Init inside
+    dlopen. The thread starts as the host begins and main forks at once, while the component
+    starts. Every fork and every Init returns."""
+
+    RUNS = 200
+
+    def test_the_fork_and_every_init_return(self):
+        cases = [(host, [mode, order], 3) for host in ARGS.prepare_lock_host or []
+                 for mode, order in (("lock", "first"), ("lock", "last"))]
+        if ARGS.prepare_lock_host and ARGS.early_plugin:
+            cases.append((ARGS.prepare_lock_host[0], ["dlsym", ARGS.early_plugin], 2))
+        if not cases:
+            self.skipTest("no prepare-lock host in this build")
+        if ARGS.thread_sanitizer:
+            self.skipTest("ThreadSanitizer ends a child of a multi-threaded fork that starts a "
+                          "thread, as this one may start the component's")
+        if ARGS.address_sanitizer:
+            # Its allocator (GCC 12) is not locked around fork: a child that starts a thread
+            # while a thread of the parent was starting inside it hangs there.
+            self.skipTest("AddressSanitizer's allocator does not survive fork")
+        for host, arguments, somethings in cases:
+            with self.subTest(f"{os.path.basename(host)} {' '.join(arguments)}"):
+                complaints = run_many([host, *arguments], self.RUNS,
+                                      expect("returned", b"something" * somethings),
+                                      runner=run_in_group)
+                self.assertEqual(complaints, [])
+
+
 @functools.cache
 def able(*command):
     """Whether the system can do what the host needs: it says CANNOT otherwise."""
@@ -567,10 +600,11 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
     """Threads wait in Init before the component is ready when a signal comes to one of them,
     whose handler forks; in the child the handler returns into the wait, on an event that no
     thread of the child will set. The host holds the initialisation thread in the kernel, so
-    that the waits are certain: before run-time readiness, and at the gate. It holds the
-    child's own new initialisation thread too, and sees the child's Init still waiting for it
-    before it lets it go. The child's Init returns and writes, and so do the parent's four
-    callers."""
+    that the waits are certain: before run-time readiness, and at the gate. Where the fork
+    runs no handler, it holds the child's own new initialisation thread too, and sees the
+    child's Init still waiting for it before it lets it go; fork() makes the component ready
+    before it copies the process, letting the held thread go on for that. The child's Init
+    returns and writes, and so do the parent's four callers."""
 
     RUNS = 200
 
@@ -591,8 +625,11 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
             for flags in ("restart", "interrupt"):
                 for wait in ("run-time", "gate"):
                     with self.subTest(fork=fork_by, flags=flags, waiting_for=wait):
+                        # fork() runs the component's prepare handler, which makes the
+                        # component ready before the copy: that child starts no thread.
+                        hold = [] if fork_by == "fork" else ["hold-child"]
                         complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait,
-                                               "hold-child"],
+                                               *hold],
                                               self.RUNS,
                                               expect("returned", b"something" * 5),
                                               runner=run_in_group)
@@ -761,6 +798,8 @@ if __name__ == "__main__":
     parser.add_argument("--child-handler-host", action="append")
     parser.add_argument("--child-handler-loader")
     parser.add_argument("--early-fork-handler-host", action="append")
+    parser.add_argument("--prepare-lock-host", action="append")
+    parser.add_argument("--early-plugin")
     parser.add_argument("--posix-layer", default="linux")
     parser.add_argument("--runs-in-parallel", type=int, default=8)
     parser.add_argument("--address-sanitizer", action="store_true")

@@ -22,11 +22,13 @@
 // initialisation thread that the component's start-up routine creates among them. The filter
 // stops a thread in the kernel at a chosen system call, and a thread of the host's, which has no
 // filter, lets every such call through at once but the first, the initialisation thread's,
-// which main lets through at the end: set_robust_list, which glibc makes as a thread starts
-// (run-time), or the wake that marks run-time readiness (gate: futex, FUTEX_WAKE_PRIVATE for
-// every waiter). Once that thread is stopped, main starts the workers and sees each asleep on
-// an event (all on the same one, or on another than the one woken) before it sends SIGUSR1 to
-// one. The child's threads have the filter too, and the host's thread lets their calls through.
+// which main lets through at the end (for fork() before run-time readiness, as soon as the
+// signal is sent, since that fork waits for the start): set_robust_list, which glibc makes as
+// a thread starts (run-time), or the wake that marks run-time readiness (gate: futex,
+// FUTEX_WAKE_PRIVATE for every waiter). Once that thread is stopped, main starts the workers
+// and sees each asleep on an event (all on the same one, or on another than the one woken)
+// before it sends SIGUSR1 to one. The child's threads have the filter too, and the host's
+// thread lets their calls through.
 //
 // Standard error gets one something from the child and one from each of the parent's workers.
 // The exit status is the child's outcome (await_child.h); 2 also for bad use or a set-up that
@@ -282,10 +284,15 @@ int main() {
   }
   while (!WorkersWaitWhereAsked()) sched_yield();
   pthread_kill(workers[0], SIGUSR1);
+  // fork() lets a start under way come to run-time readiness before it copies the process, so
+  // the stopped thread must go on for that fork to return; its child is then a ready one's.
+  const bool forkWaitsForTheStart =
+      options.forkBy == ForkBy::kFork && options.waitFor == WaitFor::kRunTime;
+  if (forkWaitsForTheStart && !seccomp_filter::LetThrough(listener, stopped)) return kNoChild;
   while (child == 0) sched_yield();
   const int outcome = options.holdChild ? AwaitHeldChild(child) : AwaitChild(child);
 
-  if (!seccomp_filter::LetThrough(listener, stopped)) return kNoChild;
+  if (!forkWaitsForTheStart && !seccomp_filter::LetThrough(listener, stopped)) return kNoChild;
   for (const pthread_t worker : workers) pthread_join(worker, nullptr);
   return outcome;
 }

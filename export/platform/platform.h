@@ -112,9 +112,9 @@ struct ForkGuard {
 };
 void HoldOffForks(ForkGuard& guard);
 void AllowForks(ForkGuard& guard);
-// Whether the calling thread holds forks off with the guard: inside fork, from a prepare
-// handler that runs after the one that took it, while a thread that needs the guard waits.
-// Always false on Windows.
+// Whether the calling thread holds forks off with the guard: a fork's prepare handler asks,
+// in case the fork comes from a signal handler that interrupted this thread inside the
+// stretch. Always false on Windows.
 bool CallerHoldsForksOff(ForkGuard& guard);
 
 // Has fork run prepare in the forking thread just before, then parent in the parent or child

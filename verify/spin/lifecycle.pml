@@ -23,11 +23,16 @@
    while the other threads are at any step; the second early caller runs the same code as the
    first, so its forks are the first one's with the two swapped. A child calls Init again once
    it has the thread alone. Two kinds of fork:
-   - fork() with the handlers registered as it begins: PrepareFork takes lastStepGuard (once
-     for each registration), the copy, then AfterForkInParent or AfterForkInChild. With
-     HOST_PREPARE_INIT the host has a prepare handler of its own, registered before the
-     component's and so run after it, that calls Init on the forking thread, which holds the
-     guard;
+   - fork() with the handlers registered as it begins: PrepareFork (once for each
+     registration), which lets a start under way come to run-time readiness and takes the last
+     step under lastStepGuard if it is still to be taken, the copy, then AfterForkInParent or
+     AfterForkInChild. With HOST_PREPARE_INIT the host has a prepare handler of its own,
+     registered before the component's and so run after it, that calls Init on the forking
+     thread;
+     With HOST_PREPARE_LOCK the host has textbook handlers for a lock of its own (prepare takes
+     it, parent and child let it go), registered before the component's, so run after it, or
+     with HOST_LOCK_FIRST after, so run before it; the early caller makes its first Init call
+     holding that lock;
    - a fork that runs no handler: one that began before they were registered, or _Fork. The
      C library blocks a registration while a fork runs, so its copy comes before the
      registration ends; the model lets the copy come at any step at all, which covers it.
@@ -91,8 +96,9 @@
    - init is committed (initHasRun.store(true)) at most once in each history: a process, the
      child it is of, that one's parent, back to the first. Once means this: a fork that runs
      the handlers never copies the process while a thread is in the last step, from the check
-     of initHasRun to the store of kReady, so init is never split. A fork that the handlers
-     miss can copy the process while init runs; the child, which never saw that init finish,
+     of initHasRun to the store of kReady, so init is never split, unless the process had not
+     begun to start when the component's prepare handler looked (notStarted). Such a fork, and
+     a fork that the handlers miss, can copy the process while init runs; the child, which never saw that init finish,
      runs it again from the start, and only its own run commits, so a history may begin init
      twice but commits it once, and nothing in it is written before that commit;
    - every Init returns, in the parent and in each child (no deadlock, no lost wake-up): the
@@ -103,9 +109,9 @@
      MUTANT_START_STORE        Start's compare-and-swap on stage replaced by a plain store
      MUTANT_CHILD_KEEPS_STATE  a child of fork keeps its per-process state: neither the kernel
                                nor AfterForkInChild zeroes it
-     MUTANT_HOLDER_WAITS_AT_GATE
-                               a caller that holds the fork guard waits at the gate instead of
-                               taking the last step
+     MUTANT_FORK_HOLDS_OFF_FIRST
+                               PrepareFork holds the guard at once, leaving the way to the gate
+                               behind it while the other prepare handlers run
      MUTANT_LAST_STEP_IGNORES_INIT_HAS_RUN
                                TakeLastStep runs init whenever the gate is shut, whether or not
                                the history has run it
@@ -167,6 +173,7 @@ byte registrations;  /* the fork handlers' entries in the C library, which a chi
 bool wipeOnFork;     /* ForgetInChildren has marked here's page, as the child's page is too */
 bool keptLoaded;     /* the object has been opened again to keep it loaded */
 bool startUpRan;     /* the object's start-up routines, the component's StartUpRoutine among them */
+byte hostLock;       /* HOST_PREPARE_LOCK: the host's own lock, as its holder's number + 1 */
 byte forkLock;       /* FORK_LOCK_HELD: the fork that holds the C library's lock on the handlers,
                         as its thread's number + 1; 0 while none does */
 
@@ -364,8 +371,31 @@ inline Claim(who) {
 }
 
 /* PrepareFork, AfterForkInParent, AfterForkInChild */
-inline PrepareFork() { HoldOffForks() }
-inline AfterForkInParent() { AllowForks() }
+inline PrepareFork() {
+#ifdef MUTANT_FORK_HOLDS_OFF_FIRST
+  HoldOffForks()
+#else
+  /* while (stage.load() == kStarting) Pause(round) */
+  atomic { stage != kStarting -> notStarted = (stage == kNotStarted) };
+  if
+  :: /* CallerHoldsForksOff() */ owner[LAST_STEP_GUARD] == SELF
+  :: else ->
+     HoldOffForks();
+     if
+     :: /* stage.load() == kRuntimeReady */ stage == kRuntimeReady -> TakeLastStep()
+     :: else
+     fi;
+     AllowForks()
+  fi
+#endif
+}
+inline AfterForkInParent() {
+#ifdef MUTANT_FORK_HOLDS_OFF_FIRST
+  AllowForks()
+#else
+  skip
+#endif
+}
 inline AfterForkInChild() {
 #ifdef MUTANT_CHILD_KEEPS_STATE
   skip
@@ -527,12 +557,6 @@ inline WaitUntilReady() {
      if :: ProcessIsExiting && stage != kReady /* stage.load() */ -> break :: else fi;
 #endif
      WaitForRuntimeReady();
-#ifndef MUTANT_HOLDER_WAITS_AT_GATE
-     if
-     :: /* CallerHoldsForksOff() */ owner[LAST_STEP_GUARD] == SELF -> TakeLastStep()
-     :: else
-     fi;
-#endif
      WaitForGate();
 #ifdef MUTANT_NO_START_OVER
      atomic { sawReady = sawReady | BIT }; break
@@ -588,6 +612,11 @@ inline BecomeTheChild(fromSignal) {
      library's own and no case of the component's, since a child registers nothing of its own
      but in the start-up routine that a fork before it leaves to the child. */
   if :: forkLock != me + 1 -> forkLock = 0 :: else fi;
+#ifdef HOST_PREPARE_LOCK
+  /* The same for the host's own lock, held by a thread that the child does not have in a fork
+     that runs no handler: the host's concern, since its handlers cannot see that fork. */
+  if :: hostLock != me + 1 -> hostLock = 0 :: else fi;
+#endif
 #ifdef MUTANT_PRINT_LOCK_OUTSIDE
   /* a lock outside here, in memory that the child keeps: copied as it was, held maybe by a
      thread that the child does not have. A child forked outside Init makes it afresh before it
@@ -618,20 +647,26 @@ inline MayFork() {
      false;
 #else
      /* the C library's lock, taken as the first prepare handler runs */
-#ifdef HOST_PREPARE_INIT
+#if defined(HOST_PREPARE_INIT) || defined(HOST_PREPARE_LOCK)
      atomic { me <= 1 && forkLock == 0 -> handlers = registrations; FORK_LOCK };
 #else
      atomic { me <= 1 && registrations > 0 && forkLock == 0 -> handlers = registrations; FORK_LOCK };
 #endif
 #endif
+#if defined(HOST_PREPARE_LOCK) && defined(HOST_LOCK_FIRST)
+     HostPrepare();
+#endif
      do :: ran < handlers -> PrepareFork(); ran++ :: else -> ran = 0; break od;
+#if defined(HOST_PREPARE_LOCK) && !defined(HOST_LOCK_FIRST)
+     HostPrepare();
+#endif
 #ifdef HOST_PREPARE_INIT
      /* the host's prepare handler, registered before the component's and so run after it */
      Init(0);
 #endif
      /* the copy; the last step is held off by the component's prepare handler, if it ran */
      atomic {
-       assert(handlers == 0 || !inLastStep);
+       assert(handlers == 0 || !inLastStep || notStarted);
        if
        :: inChild = false
        :: forks < MAXFORKS -> BecomeTheChild(false)
@@ -644,6 +679,9 @@ inline MayFork() {
         ran++
      :: else -> ran = 0; handlers = 0; break
      od;
+#ifdef HOST_PREPARE_LOCK
+     hostLock = 0;  /* the host's parent or child handler */
+#endif
      forkLock = 0  /* let go of once the last parent or child handler has run */
   :: /* a fork that runs no handler: one that began before they were registered, or _Fork */
      atomic { me <= 1 && forks < MAXFORKS -> BecomeTheChild(false) };
@@ -654,6 +692,11 @@ inline MayFork() {
   skip
 #endif
 }
+
+/* HOST_PREPARE_LOCK: the host's textbook handlers for a lock of its own, registered at its start,
+   before the component's (so run after it) or with HOST_LOCK_FIRST after (so run before it):
+   prepare takes the lock, parent and child let it go. */
+inline HostPrepare() { atomic { hostLock == 0 -> hostLock = SELF } }
 
 /* RunInitialisationThread, on the thread that Start created. */
 inline RunInitialisationThread() {
@@ -716,7 +759,7 @@ proctype SignalHandlerFork() {
    these and after its Init, and the child of that last fork calls Init again. */
 proctype Host(byte me; byte next) {
   byte st, seen, phase, handlers, ran;
-  bool claimed, done, inChild;
+  bool claimed, done, inChild, notStarted;
   {
     do
     :: if :: next != CALL_AGAIN -> MayFork() :: else fi;
@@ -734,7 +777,14 @@ proctype Host(byte me; byte next) {
           break
 #endif
        :: next == CALL || next == CALL_AGAIN ->
+#ifdef HOST_PREPARE_LOCK
+          /* the early caller makes its first call holding the host's lock */
+          if :: me == 1 && next == CALL -> atomic { hostLock == 0 -> hostLock = SELF } :: else fi;
+#endif
           Init(INTERRUPTIBLE);
+#ifdef HOST_PREPARE_LOCK
+          if :: hostLock == SELF -> hostLock = 0 :: else fi;
+#endif
           if :: next == CALL -> next = AFTER_CALL :: else -> break fi
        :: next == EARLIEST_CALL ->
           Init(INTERRUPTIBLE);
@@ -747,7 +797,7 @@ proctype Host(byte me; byte next) {
   } unless {
     atomic {
       (alive & BIT) == 0 -> gone = gone & ~BIT; next = 0; st = 0; seen = 0; phase = 0; handlers = 0; ran = 0;
-      claimed = 0; done = 0; inChild = 0
+      claimed = 0; done = 0; inChild = 0; notStarted = 0
     }
   }
 }
