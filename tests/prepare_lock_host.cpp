@@ -16,8 +16,9 @@
 //
 // The child calls Init (lock) or nothing (dlsym: the plugin is the parent's) and exits 0.
 // Standard error gets one something from each Init: three (lock) or two (dlsym). The exit
-// status is the child's outcome (await_child.h); 2 also for bad use. An alarm ends the host if
-// it hangs.
+// status is the child's outcome (await_child.h); 2 also for bad use, and for dlsym where the
+// host is built without the loader's case (PREPARE_LOCK_HOST_WITHOUT_LOADER, the fully static
+// host). An alarm ends the host if it hangs.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -42,7 +43,19 @@ void* plugin = nullptr;
 pthread_mutex_t hostLock = PTHREAD_MUTEX_INITIALIZER;
 void TakeHostLock() { pthread_mutex_lock(&hostLock); }
 void LetGoOfHostLock() { pthread_mutex_unlock(&hostLock); }
+#ifdef PREPARE_LOCK_HOST_WITHOUT_LOADER
+void LookSomethingUp() {}
+void* Load(const char*) { return nullptr; }
+void* LookUp(void*, const char*) { return nullptr; }
+#else
 void LookSomethingUp() { dlsym(RTLD_DEFAULT, "LookSomethingUp"); }
+void* Load(const char* path) {
+  void* const object = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (object == nullptr) std::printf("prepare_lock_host: %s\n", dlerror());
+  return object;
+}
+void* LookUp(void* object, const char* name) { return dlsym(object, name); }
+#endif
 void AlarmInChild() { alarm(kChildAlarmSeconds); }
 
 void RegisterHandlers() {
@@ -60,8 +73,7 @@ void* Caller(void*) {
     Init();
     LetGoOfHostLock();
   } else {
-    plugin = dlopen(pluginPath, RTLD_NOW | RTLD_LOCAL);
-    if (plugin == nullptr) std::printf("prepare_lock_host: %s\n", dlerror());
+    plugin = Load(pluginPath);
   }
   return nullptr;
 }
@@ -112,7 +124,7 @@ int main() {
   if (mode == Mode::kLock) {
     Init();
   } else {
-    void* const entry = plugin == nullptr ? nullptr : dlsym(plugin, "PluginCall");
+    void* const entry = plugin == nullptr ? nullptr : LookUp(plugin, "PluginCall");
     if (entry == nullptr) return kNoChild;
     void (*call)();
     std::memcpy(&call, &entry, sizeof call);
