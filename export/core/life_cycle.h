@@ -71,8 +71,8 @@ struct alignas(Env::kStateAlignment) ProcessState {
   typename Env::Event runtimeReadyEvent;
   typename Env::Event gateEvent;
   typename Env::Lock doneLock;
-  // Held over the last step of initialisation, by whichever takes it: the initialiser, or a
-  // fork's prepare handler.
+  // Held over the last step of initialisation, and by fork over the fork once the component
+  // has started.
   typename Env::ForkGuard lastStepGuard;
   // The print lock: a thread that a signal handler's fork carried into a child while another
   // thread held it, or in the middle of its own write, finds it free there.
@@ -223,26 +223,31 @@ struct LifeCycle {
   }
 
   // Makes sure that the fork does not copy the process in the middle of the last step, and
-  // holds nothing while the other prepare handlers run: a thread that waits in Init may hold a
-  // lock of the host's that a later prepare handler takes (one the host registered before the
-  // component's), or the loader's (a dlsym), so whatever that Init waits for must be able to
-  // happen before the fork goes on. A start under way is let come to run-time readiness: the
-  // way there is short and needs nothing of a forking thread's. Then the fork takes the last
-  // step itself if it is still to be taken, under the guard, which waits out another thread's
-  // step; the step runs only the component's own code. So the component is ready before the
-  // copy, or its start has not begun: a start that begins while the fork is under way may be
-  // copied half done, and the child then runs init again from the start, as after a fork that
-  // runs no handler. A thread that a signal handler's fork interrupted in its own last step
-  // leaves the step to itself.
+  // leaves nothing that an Init waits for behind the guard while the other prepare handlers
+  // run: a thread that waits in Init may hold a lock of the host's that a later prepare handler
+  // takes (one the host registered before the component's), or the loader's (a dlsym). A start
+  // under way is let come to run-time readiness: the way there is short and needs nothing of
+  // a forking thread's. Then the fork holds the guard, which waits out another thread's last
+  // step, and takes the step itself if it is still to be taken (it runs only the component's
+  // own code), so that the component is ready before the other handlers run; the guard, held
+  // across the fork, keeps the initialisation thread out of the step that it would find taken.
+  // Where the start has not begun, the fork holds nothing, since a start that begins while the
+  // fork is under way must be able to finish; the copy may catch that start half done, and
+  // the child then runs init again from the start, as after a fork that runs no handler. A
+  // thread that a signal handler's fork interrupted in its own last step leaves it to itself.
   static void PrepareFork() {
-    for (unsigned round = 0; here().stage.load(std::memory_order_relaxed) == kStarting; ++round) {
+    int stage;
+    for (unsigned round = 0; (stage = here().stage.load(std::memory_order_relaxed)) == kStarting;
+         ++round) {
       Env::Pause(round);
     }
-    if (!Env::CallerHoldsForksOff(here().lastStepGuard)) {
+    if (stage != kNotStarted) {
+      const bool inOwnStep = Env::CallerHoldsForksOff(here().lastStepGuard);
       Env::HoldOffForks(here().lastStepGuard);
       // An acquire: the step uses the run time that the initialiser opened.
-      if (here().stage.load(std::memory_order_acquire) == kRuntimeReady) TakeLastStep();
-      Env::AllowForks(here().lastStepGuard);
+      if (!inOwnStep && here().stage.load(std::memory_order_acquire) == kRuntimeReady) {
+        TakeLastStep();
+      }
     }
     past().forkingProcess.store(Env::ProcessId(), std::memory_order_relaxed);
     // A release, so that another thread of this process that finds forking set finds this
@@ -250,7 +255,10 @@ struct LifeCycle {
     past().forking.store(true, std::memory_order_release);
   }
 
-  static void AfterForkInParent() { past().forking.store(false, std::memory_order_relaxed); }
+  static void AfterForkInParent() {
+    past().forking.store(false, std::memory_order_relaxed);
+    if (Env::CallerHoldsForksOff(here().lastStepGuard)) Env::AllowForks(here().lastStepGuard);
+  }
 
   // The kernel has zeroed the child's state already where it can; where it cannot, this does
   // it for every fork that runs the handlers, the child's only thread being the one that
@@ -266,15 +274,19 @@ struct LifeCycle {
   // An Init in the child of a fork whose child handlers are running and have not yet reached
   // the component's (one of the host's, registered before it): where the kernel did not wipe
   // the state, it is still the parent's copy, with events that nobody will set and locks that
-  // threads gone with the fork may hold. The call forgets it as the component's handler would
-  // (where the kernel did, that changes nothing), and leaves that handler nothing to do. Only
-  // asked while a fork is under way, which costs a system call.
+  // threads gone with the fork may hold, and the forking thread, the child's only one, holds
+  // the copied fork guard, or the copy has a start that began while the fork was under way.
+  // The call forgets it as the component's handler would, and leaves that handler nothing to
+  // do. Only asked while a fork is under way, which costs a system call.
   static void ForgetIfInChildBeforeItsForkHandler() {
     if (!past().forking.load(std::memory_order_acquire) ||
         Env::ProcessId() == past().forkingProcess.load(std::memory_order_relaxed)) {
       return;
     }
-    new (&here()) ProcessState<Env>{};
+    if (Env::CallerHoldsForksOff(here().lastStepGuard) ||
+        here().stage.load(std::memory_order_relaxed) != kNotStarted) {
+      new (&here()) ProcessState<Env>{};
+    }
     past().forking.store(false, std::memory_order_relaxed);
   }
 

@@ -375,26 +375,25 @@ inline PrepareFork() {
 #ifdef MUTANT_FORK_HOLDS_OFF_FIRST
   HoldOffForks()
 #else
-  /* while (stage.load() == kStarting) Pause(round) */
+  /* while ((stage = stage.load()) == kStarting) Pause(round) */
   atomic { stage != kStarting -> notStarted = (stage == kNotStarted) };
   if
-  :: /* CallerHoldsForksOff() */ owner[LAST_STEP_GUARD] == SELF
-  :: else ->
+  :: !notStarted ->
+     /* CallerHoldsForksOff() */ done = (owner[LAST_STEP_GUARD] == SELF);  /* inOwnStep */
      HoldOffForks();
      if
-     :: /* stage.load() == kRuntimeReady */ stage == kRuntimeReady -> TakeLastStep()
+     :: /* stage.load() == kRuntimeReady */ !done && stage == kRuntimeReady -> TakeLastStep()
      :: else
-     fi;
-     AllowForks()
+     fi
+  :: else
   fi
 #endif
 }
 inline AfterForkInParent() {
-#ifdef MUTANT_FORK_HOLDS_OFF_FIRST
-  AllowForks()
-#else
-  skip
-#endif
+  if
+  :: /* CallerHoldsForksOff() */ owner[LAST_STEP_GUARD] == SELF -> AllowForks()
+  :: else
+  fi
 }
 inline AfterForkInChild() {
 #ifdef MUTANT_CHILD_KEEPS_STATE
