@@ -479,10 +479,11 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
     """A host whose only fork handler is a child handler, registered before the component's,
     that calls Init: the C library runs it before the component's own child handler, in a child
     whose copy of the component's state the kernel may not have wiped (the wipe refused, the
-    generic layer). Forked at once, while the component starts, and once it is ready; with the
-    component linked in (and fully static where hello is), in a plugin with the static library
-    and the shared library as a plugin. The handler's Init returns and writes, and so do the
-    child's and the parent's."""
+    generic layer). Forked at once, while the component starts, and once it is ready, also
+    while another thread is stuck in Init's write on a full pipe, holding the print lock; with
+    the component linked in (and fully static where hello is), in a plugin with the static
+    library and the shared library as a plugin. The handler's Init returns and writes, and so do
+    the child's and the parent's."""
 
     RUNS = 200
 
@@ -501,7 +502,7 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
             self.skipTest("no child-handler host in this build")
         can_refuse = able(*hosts[0][1], "once-ready", "refuse-wipe")
         for name, command in hosts:
-            for when in ("at-once", "once-ready"):
+            for when in ("at-once", "once-ready", "stuck-writer"):
                 for wipe in ([], ["refuse-wipe"]):
                     with self.subTest(f"{name}, {when} {' '.join(wipe)}"):
                         if wipe and not can_refuse:
@@ -515,7 +516,7 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
                             # starts a thread while a thread of the parent was starting inside
                             # it hangs there.
                             self.skipTest("AddressSanitizer's allocator does not survive fork")
-                        somethings = 3 + (when == "once-ready")
+                        somethings = {"at-once": 3, "once-ready": 4, "stuck-writer": 5}[when]
                         complaints = run_many([*command, when, *wipe], self.RUNS,
                                               expect("returned", b"something" * somethings),
                                               runner=run_in_group)
