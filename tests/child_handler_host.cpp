@@ -11,25 +11,34 @@
 //     --plugin     the component in a plugin that main loads (dlopen) and whose Init it looks
 //                  up; the handler registered before that
 //     WHEN         at-once: main forks as soon as it runs, while the component starts (with a
-//                  plugin, as soon as it is loaded); once-ready: main calls Init first
+//                  plugin, as soon as it is loaded); once-ready: main calls Init first;
+//                  stuck-writer: main calls Init first, then makes standard error a pipe that
+//                  it has filled and forks while another thread is stuck in Init's write,
+//                  holding the print lock; main drains the pipe once it has forked
 //     refuse-wipe  a seccomp filter, installed before every start-up routine, makes
 //                  MADV_WIPEONFORK fail with EPERM, as some sandboxes do
 //
 // The child handler calls Init; then the child calls Init and exits 0, and the parent calls
-// Init and waits for the child: three somethings, four once ready. The exit status is the
+// Init and waits for the child: three somethings, four once ready, five with the stuck writer,
+// whose own write comes through once main drains the pipe. The exit status is the
 // child's outcome (await_child.h); 2 also for bad use or a plugin that does not load; 77 where
 // the system has no seccomp filter to refuse the wipe. An alarm ends the host if it hangs.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "asleep.h"
 #include "await_child.h"
 #include "before_start_up.h"
 #include "export/export.h"
+#include "full_pipe.h"
 #include "seccomp_filter.h"
 
 namespace {
@@ -40,6 +49,7 @@ constexpr int kSystemCannot = 77;
 enum class SetUpResult { kBadUse, kCannot, kDone };
 SetUpResult setUp = SetUpResult::kBadUse;
 bool onceReady = false;
+bool stuckWriter = false;
 
 #ifdef CHILD_HANDLER_HOST_LOADS_PLUGIN
 const char* pluginPath = nullptr;
@@ -64,6 +74,9 @@ bool Parse(int argc, char** argv) {
   if (next >= argc) return false;
   if (std::strcmp(argv[next], "once-ready") == 0) {
     onceReady = true;
+  } else if (std::strcmp(argv[next], "stuck-writer") == 0) {
+    onceReady = true;
+    stuckWriter = true;
   } else if (std::strcmp(argv[next], "at-once") != 0) {
     return false;
   }
@@ -89,6 +102,15 @@ void SetUp(int argc, char** argv, char**) {
 }
 BEFORE_EVERY_START_UP_ROUTINE(SetUp);
 
+FullPipe pipeOut;
+std::atomic<pid_t> writerThread{0};
+
+void* WriteOnce(void*) {
+  writerThread = static_cast<pid_t>(syscall(SYS_gettid));
+  init();
+  return nullptr;
+}
+
 }  // namespace
 
 int main() {
@@ -105,11 +127,28 @@ int main() {
   std::memcpy(&init, &entry, sizeof init);
 #endif
   if (onceReady) init();
+  pthread_t writer, drainer;
+  if (stuckWriter) {
+    if (!MakeStandardErrorAFullPipe(pipeOut) ||
+        pthread_create(&writer, nullptr, WriteOnce, nullptr) != 0) {
+      return kNoChild;
+    }
+    while (writerThread == 0 || !BlockedWritingToAPipe(writerThread)) sched_yield();
+  }
   const pid_t child = fork();
   if (child == 0) {
     init();
     _exit(0);
   }
+  if (stuckWriter && pthread_create(&drainer, nullptr, DrainFullPipe, &pipeOut) != 0) {
+    return kNoChild;
+  }
   init();
-  return AwaitChild(child);
+  const int outcome = AwaitChild(child);
+  if (stuckWriter) {
+    pthread_join(writer, nullptr);
+    close(STDERR_FILENO);
+    pthread_join(drainer, nullptr);
+  }
+  return outcome;
 }

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The order in which the initialisation thread marks run-time readiness, against the fake
-// platform: the stage first, then the done flag. A host's prepare handler that runs after the
-// component's, and so holds forks off, calls Init inside fork; it takes the last step itself as
-// soon as it sees the flag, and opens the gate. Were the flag first, the thread, held between
-// the two, would store the stage afterwards and put back a gate that was open: a later call
-// would find the component not ready and wait (POSIX). ctest runs each test in a process of
-// its own.
+// Fork handlers of the host's registered before the component's, against the fake platform
+// (POSIX). ctest runs each test in a process of its own.
+//
+// The order in which the initialisation thread marks run-time readiness: the stage first, then
+// the done flag. A host's prepare handler that runs after the component's, and so holds forks
+// off, calls Init inside fork; it takes the last step itself as soon as it sees the flag, and
+// opens the gate. Were the flag first, the thread, held between the two, would store the stage
+// afterwards and put back a gate that was open: a later call would find the component not ready
+// and wait.
+//
+// A host's child handler that runs before the component's calls Init in a child whose copy of
+// the state was not wiped: that call sets the child's state up afresh, and the component's own
+// child handler must leave it so.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -17,23 +23,36 @@
 #include "before_start_up.h"
 #include "export/export.h"
 #include "fake_platform.h"
+#include "in_child.h"
 
 namespace {
 
 using fake_platform::Counts;
 
 std::atomic<bool> initInPrepare{false};
+std::atomic<bool> initInChild{false};
+// What the child handler's Init left in the child's counts.
+Counts afterTheHandler{};
 
 void CallInitInPrepare() {
   if (initInPrepare) Init();
 }
 
+void CallInitInChild() {
+  if (!initInChild) return;
+  // The child keeps the parent's hold on initialisation, which would hold its own thread too.
+  fake_platform::ReleaseInitialisation();
+  Init();
+  afterTheHandler = fake_platform::Snapshot();
+}
+
 // Before every start-up routine, after the fake's own handlers: glibc runs prepare handlers in
 // the reverse order of their registration, so this one runs after the component's, which
-// holds forks off, and before the fake's, which takes the fake's lock.
+// holds forks off, and before the fake's, which takes the fake's lock; child handlers in the
+// order of their registration, so this one runs after the fake's and before the component's.
 void RegisterBeforeTheComponent(int, char**, char**) {
   fake_platform::Snapshot();
-  pthread_atfork(CallInitInPrepare, nullptr, nullptr);
+  pthread_atfork(CallInitInPrepare, nullptr, CallInitInChild);
 }
 BEFORE_EVERY_START_UP_ROUTINE(RegisterBeforeTheComponent);
 
@@ -68,6 +87,32 @@ TEST(ForkOrderTest, AGateThatAPrepareHandlersInitOpenedStaysOpen) {
   fake_platform::ReleaseSets();
   caller.join();
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+}
+
+// Forked before the component is ready, with the initialisation thread held before it starts,
+// and once it is ready. Zeroed again by the component's child handler, under the child's own
+// new initialisation thread where init was still to run, the state would have the child's next
+// Init start the component a second time: new locks, and a second thread.
+TEST(ForkOrderTest, AChildHandlersInitLeavesTheChildNothingToSetUpAgain) {
+  fake_platform::KeepForgottenMemoryInChildren();
+  initInChild = true;
+  const auto nextInitSetsUpNothing = [](int threadsBefore) {
+    if (afterTheHandler.threadsStarted != threadsBefore) return false;
+    Init();
+    const Counts now = fake_platform::Snapshot();
+    return now.locksCreated == afterTheHandler.locksCreated &&
+           now.threadsStarted == afterTheHandler.threadsStarted &&
+           fake_platform::StandardError() == "somethingsomething";
+  };
+#ifndef UNDER_THREAD_SANITIZER
+  // The handler's Init starts the child's own initialisation thread.
+  EXPECT_TRUE(InChild([&] { return nextInitSetsUpNothing(1); })) << "before ready";
+#endif
+  fake_platform::ReleaseInitialisation();
+  Init();
+  // The handler's Init makes the child ready itself, as init has run in its history.
+  EXPECT_TRUE(InChild([&] { return nextInitSetsUpNothing(0); })) << "once ready";
+  EXPECT_EQ(fake_platform::StandardError(), "something");
 }
 
 }  // namespace

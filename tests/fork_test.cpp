@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -220,6 +221,45 @@ TEST_P(ForkTest, ForkWhileAnotherThreadHoldsThePrintLockNeitherStallsNorLeavesIt
   fake_platform::ReleaseWrites();
   writer.join();
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+}
+
+// A thread's Init that comes while another thread's fork, the process's first, is inside the
+// component's prepare handler is the parent's: it must not take itself for the child and undo
+// the mark of the fork under way. Undone, the component's child handler would leave the child,
+// whose copy of the state the kernel did not wipe, the parent's print lock, held there by a
+// writer stuck in its write: the child's Init would wait for it for ever.
+TEST(ForkUnderWayTest, AnInitWhileTheForkIsInThePrepareHandlerLeavesTheChildItsOwnState) {
+  fake_platform::KeepForgottenMemoryInChildren();
+  fake_platform::ReleaseInitialisation();
+  Init();
+  fake_platform::HoldWrites();
+  std::thread writer([] { Init(); });  // stuck in its write, as on a full pipe
+  fake_platform::WaitUntil([](const Counts& c) { return c.writesHeld == 1; });
+
+  // The fork is held in the prepare handler, as it asks the process's id.
+  std::thread forker([] {
+    fake_platform::HoldMyNextProcessId();
+    EXPECT_TRUE(InChild([] {
+      fake_platform::ReleaseWrites();  // the child's own writes go through
+      return ChildInitWritesWhole();
+    }));
+  });
+  const bool held = fake_platform::WaitUntil(
+      [](const Counts& c) { return c.processIdsHeld == 1 || c.forks == 1; },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(held && fake_platform::Snapshot().processIdsHeld == 1)
+      << "the fork's prepare handler asked no process id, where the test holds it";
+  // A third thread's Init runs into that moment, on to the print lock that the writer holds.
+  const int lockWaits = fake_platform::Snapshot().lockWaits;
+  std::thread caller([] { Init(); });
+  fake_platform::WaitUntil([&](const Counts& c) { return c.lockWaits > lockWaits; });
+  fake_platform::ReleaseProcessId();
+  forker.join();
+
+  fake_platform::ReleaseWrites();
+  writer.join();
+  caller.join();
+  EXPECT_EQ(fake_platform::StandardError(), "somethingsomethingsomething");
 }
 
 }  // namespace

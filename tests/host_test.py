@@ -7,7 +7,8 @@ Usage: host_test.py [--hello PATH] --cancel-host PATH --sigwait-host PATH
                     [--fork-handler-host PATH --fork-handler-loader PATH --plugin PATH
                      --shared-library PATH --signal-fork-host PATH --sandbox-host PATH
                      --print-fork-host PATH --posix-layer linux|generic]
-                    [--earliest-caller-host PATH ...] [--real-time-host PATH]
+                    [--earliest-caller-host PATH ...]
+                    [--real-time-host PATH [--start-up-routine-registers]]
                     [--child-handler-host PATH ... --child-handler-loader PATH]
                     [--address-sanitizer] [--thread-sanitizer]
                     [--runs-in-parallel N] [--emulator PROGRAM]
@@ -374,8 +375,13 @@ class RealTimeTest(unittest.TestCase):
     in the middle of the component's once-only set-up, so that they wait for it there; they
     call Init and fork the moment it returns, while the initialisation thread, below them, may
     not have allowed forks yet. A wait that only gives up the time slice never lets main or
-    the initialisation thread run again: the host stalls until its alarm. The runs go one at a
-    time, since every run takes the same CPU."""
+    the initialisation thread run again: the host stalls until its alarm. So does one that
+    sleeps for its first few rounds and then only yields, once the set-up takes main some
+    milliseconds of CPU. Where only the component's start-up routine registers its fork
+    handlers (musl, glibc before 2.36), the highest thread also forks the moment it is let go,
+    before the routine has registered them, with the wipe refused: the child's copy is of a
+    component not started yet, and its Init returns. The runs go one at a time, since every
+    run takes the same CPU."""
 
     RUNS = 200
 
@@ -388,10 +394,18 @@ class RealTimeTest(unittest.TestCase):
                          "real-time scheduling (SCHED_FIFO at priority 3: root, CAP_SYS_NICE "
                          "or RLIMIT_RTPRIO) or hardware breakpoint that sends a signal "
                          "(perf_event_open, Linux 5.13),")
-        complaints = run_many([ARGS.real_time_host], self.RUNS,
-                              expect("returned", b"something" * 5), runner=run_in_group,
-                              parallel=1)
-        self.assertEqual(complaints, [])
+        cases = [("a short set-up", [], 5), ("a long set-up", ["long-set-up"], 5)]
+        if ARGS.start_up_routine_registers:
+            cases.append(("a fork in the set-up, the wipe refused",
+                          ["fork-in-set-up", "refuse-wipe"], 6))
+        for name, options, somethings in cases:
+            with self.subTest(name):
+                if "refuse-wipe" in options:
+                    skip_unless_able(self, [ARGS.real_time_host, *options], "seccomp filter")
+                complaints = run_many([ARGS.real_time_host, *options], self.RUNS,
+                                      expect("returned", b"something" * somethings),
+                                      runner=run_in_group, parallel=1)
+                self.assertEqual(complaints, [])
 
 
 def expect_exit(status, stderr):
@@ -465,10 +479,11 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
     """A host whose only fork handler is a child handler, registered before the component's,
     that calls Init: the C library runs it before the component's own child handler, in a child
     whose copy of the component's state the kernel may not have wiped (the wipe refused, the
-    generic layer). Forked at once, while the component starts, and once it is ready; with the
-    component linked in (and fully static where hello is), in a plugin with the static library
-    and the shared library as a plugin. The handler's Init returns and writes, and so do the
-    child's and the parent's."""
+    generic layer). Forked at once, while the component starts, and once it is ready, also
+    while another thread is stuck in Init's write on a full pipe, holding the print lock; with
+    the component linked in (and fully static where hello is), in a plugin with the static
+    library and the shared library as a plugin. The handler's Init returns and writes, and so do
+    the child's and the parent's."""
 
     RUNS = 200
 
@@ -487,7 +502,7 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
             self.skipTest("no child-handler host in this build")
         can_refuse = able(*hosts[0][1], "once-ready", "refuse-wipe")
         for name, command in hosts:
-            for when in ("at-once", "once-ready"):
+            for when in ("at-once", "once-ready", "stuck-writer"):
                 for wipe in ([], ["refuse-wipe"]):
                     with self.subTest(f"{name}, {when} {' '.join(wipe)}"):
                         if wipe and not can_refuse:
@@ -501,7 +516,7 @@ class ChildForkHandlerFirstTest(unittest.TestCase):
                             # starts a thread while a thread of the parent was starting inside
                             # it hangs there.
                             self.skipTest("AddressSanitizer's allocator does not survive fork")
-                        somethings = 3 + (when == "once-ready")
+                        somethings = {"at-once": 3, "once-ready": 4, "stuck-writer": 5}[when]
                         complaints = run_many([*command, when, *wipe], self.RUNS,
                                               expect("returned", b"something" * somethings),
                                               runner=run_in_group)
@@ -795,6 +810,9 @@ if __name__ == "__main__":
         parser.add_argument(option)
     parser.add_argument("--earliest-caller-host", action="append")
     parser.add_argument("--real-time-host")
+    # The C library holds its lock on the fork handlers across a fork (musl, glibc before
+    # 2.36), so that only the component's start-up routine registers them.
+    parser.add_argument("--start-up-routine-registers", action="store_true")
     parser.add_argument("--child-handler-host", action="append")
     parser.add_argument("--child-handler-loader")
     parser.add_argument("--early-fork-handler-host", action="append")

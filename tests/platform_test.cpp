@@ -15,7 +15,10 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <errno.h>
 #include <process.h>
+
+#include <utility>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -132,6 +135,38 @@ TEST(StartThreadTest, RunsTheEntryOnANewThread) {
   ASSERT_EQ(platform::StartThread([] { platform::Set(threadRan); }), 0);
   platform::Wait(threadRan);
 }
+
+#ifdef _WIN32
+// _beginthread as the test chooses: failing once with the error number it is given, else the C
+// run time's own (the test links with its import wrapped).
+using BeginThread = std::uintptr_t(__cdecl*)(_beginthread_proc_type, unsigned, void*);
+extern "C" BeginThread __real___imp__beginthread;
+int beginThreadFailsWith = 0;
+
+std::uintptr_t __cdecl BeginThreadAsChosen(_beginthread_proc_type entry, unsigned stack,
+                                           void* argument) {
+  if (const int error = std::exchange(beginThreadFailsWith, 0); error != 0) {
+    errno = error;
+    return static_cast<std::uintptr_t>(-1);
+  }
+  return __real___imp__beginthread(entry, stack, argument);
+}
+
+extern "C" BeginThread __wrap___imp__beginthread;
+BeginThread __wrap___imp__beginthread = BeginThreadAsChosen;
+
+// A failed _beginthread says why in errno, and that number is StartThread's, as the POSIX
+// layer's is pthread_create's: the fatal line prints it.
+TEST(StartThreadTest, GivesTheErrorNumberThatTheFailedCreationLeft) {
+  for (const int error : {EAGAIN, EACCES, EINVAL}) {
+    beginThreadFailsWith = error;
+    EXPECT_EQ(platform::StartThread([] {}), error);
+  }
+  ASSERT_TRUE(platform::Create(threadRan));
+  ASSERT_EQ(platform::StartThread([] { platform::Set(threadRan); }), 0);
+  platform::Wait(threadRan);
+}
+#endif
 
 #ifndef _WIN32
 // Built with posix_generic.cpp rather than linux.cpp.

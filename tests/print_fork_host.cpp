@@ -56,6 +56,7 @@
 #include "blocked_in.h"
 #include "export/export.h"
 #include "fork_without_handlers.h"
+#include "full_pipe.h"
 #include "seccomp_filter.h"
 
 // The entry of the component's write path, on which the breakpoint goes: the print lock's
@@ -198,59 +199,8 @@ void* CallInit(void* argument) {
   return nullptr;
 }
 
-// Standard error for the moments: a pipe, full, that nobody reads until Drain.
-struct Pipe {
-  int readEnd = -1;
-  int given = -1;  // the standard error the host was given
-  std::size_t filled = 0;
-};
-Pipe pipeOut;
-
-bool MakeStandardErrorAFullPipe() {
-  int ends[2];
-  if (pipe(ends) != 0) return false;
-  pipeOut.readEnd = ends[0];
-  pipeOut.given = dup(STDERR_FILENO);
-  if (pipeOut.given < 0 || fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) return false;
-  static const char filler[4096] = {};
-  for (;;) {
-    const ssize_t written = write(ends[1], filler, sizeof filler);
-    if (written > 0) {
-      pipeOut.filled += static_cast<std::size_t>(written);
-    } else if (errno == EAGAIN) {
-      break;
-    } else {
-      return false;
-    }
-  }
-  // A write of one byte more may still fit where the pipe's last page has room.
-  while (write(ends[1], filler, 1) == 1) ++pipeOut.filled;
-  if (fcntl(ends[1], F_SETFL, 0) != 0 || dup2(ends[1], STDERR_FILENO) < 0) return false;
-  close(ends[1]);
-  return true;
-}
-
-// Copies what comes through the pipe, after the filler, to the standard error the host was
-// given, until every writer has closed it.
-void* Drain(void*) {
-  char buffer[4096];
-  std::size_t skip = pipeOut.filled;
-  for (;;) {
-    const ssize_t got = read(pipeOut.readEnd, buffer, sizeof buffer);
-    if (got == 0) return nullptr;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return nullptr;
-    }
-    std::size_t from = 0;
-    const auto size = static_cast<std::size_t>(got);
-    if (skip > 0) {
-      from = skip < size ? skip : size;
-      skip -= from;
-    }
-    if (from < size && write(pipeOut.given, buffer + from, size - from) < 0) return nullptr;
-  }
-}
+// Standard error for the moments.
+FullPipe pipeOut;
 
 bool InTheWrite(pid_t thread) {
   BlockedIn blocked;
@@ -277,7 +227,7 @@ int main() {
   if (!options.valid || setUp == SetUpResult::kFailed) return kNoChild;
   if (setUp == SetUpResult::kCannot) return kSystemCannot;
   Init();  // ready, on the standard error the host was given
-  if (!MakeStandardErrorAFullPipe()) return kNoChild;
+  if (!MakeStandardErrorAFullPipe(pipeOut)) return kNoChild;
 
   Caller a, b;
   pthread_t writer, interrupted;
@@ -305,7 +255,7 @@ int main() {
   while (child == 0) sched_yield();
 
   pthread_t drainer;
-  if (pthread_create(&drainer, nullptr, Drain, nullptr) != 0) return kNoChild;
+  if (pthread_create(&drainer, nullptr, DrainFullPipe, &pipeOut) != 0) return kNoChild;
   const int outcome = AwaitChild(child);
   if (OtherWriter()) pthread_join(writer, nullptr);
   pthread_join(interrupted, nullptr);

@@ -8,7 +8,13 @@
 // may still be between opening the gate and allowing forks. Every wait of theirs for a thread
 // of lower priority must let it have the CPU.
 //
-//   real_time_host
+//   real_time_host [long-set-up] [fork-in-set-up] [refuse-wipe]
+//     long-set-up     the set-up that the threads wait for takes some milliseconds of main's
+//                     CPU: a wait that lets main run only for a while, then only yields, stalls
+//     fork-in-set-up  the highest thread, let go, first forks, before any Init, while main is
+//                     in the component's start-up routine; that child calls Init and exits
+//     refuse-wipe     a seccomp filter, installed before every start-up routine, makes
+//                     MADV_WIPEONFORK fail with EPERM, as some sandboxes do
 //
 // What makes the moment certain: the executable's earliest start-up routine pins the process
 // to one CPU, makes main SCHED_FIFO, starts the two threads, which block at once on a
@@ -16,18 +22,21 @@
 // sigtrap, Linux 5.13) on main at the C library's registration of fork handlers, which the
 // component makes inside its once-only set-up. Main's SIGTRAP handler posts the semaphore
 // twice: each thread, of higher priority, takes the CPU from main there and then, inside the
-// set-up, and calls Init.
+// set-up, and calls Init. Nothing of main's priority runs meanwhile unless main blocks: the
+// initialisation thread, if main has made it by then, has not run an instruction when the
+// first thread forks in the set-up.
 //
 // Each child of a fork calls Init and exits. The exit status is the children's outcome
-// (await_child.h): 0 once every child has returned from Init; 2 also for a set-up that failed;
-// 77 where the system does not allow what the host needs (real-time scheduling, or the
-// breakpoint). Standard error gets a something from each thread's Init, main's and each
-// child's: five. An alarm ends the host if it stalls.
+// (await_child.h): 0 once every child has returned from Init; 2 also for a set-up that failed
+// or bad use; 77 where the system does not allow what the host needs (real-time scheduling,
+// the breakpoint, or the filter). Standard error gets a something from each thread's Init,
+// main's and each child's: five, six with fork-in-set-up. An alarm ends the host if it stalls.
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +48,7 @@
 #include "before_start_up.h"
 #include "breakpoint.h"
 #include "export/export.h"
+#include "seccomp_filter.h"
 
 #ifdef __GLIBC__
 // What glibc's pthread_atfork, linked into each object that calls it, calls in the C library:
@@ -58,6 +68,16 @@ constexpr int kThreads = 2;
 // The main thread's, which the initialisation thread inherits, and the two others', above it.
 constexpr int kMainPriority = 1;
 constexpr int kThreadPriorities[kThreads] = {3, 2};
+// The long set-up's CPU time: many times what a waiter's first few sleeps would give main.
+constexpr long kLongSetUpNanoseconds = 5'000'000;
+
+struct Options {
+  bool valid = false;
+  bool longSetUp = false;
+  bool forkInSetUp = false;
+  bool refuseWipe = false;
+};
+Options options;
 
 enum class SetUpResult { kFailed, kCannot, kDone };
 SetUpResult setUp = SetUpResult::kFailed;
@@ -65,26 +85,45 @@ SetUpResult setUp = SetUpResult::kFailed;
 sem_t go;
 std::atomic<int> breakpoint{-1};
 pthread_t threads[kThreads];
-std::atomic<pid_t> children[kThreads];
+// Each thread's child, and the child that the first thread forks in the set-up.
+std::atomic<pid_t> children[kThreads + 1];
 
+std::int64_t CpuTimeOfThisThread() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// On main, inside the set-up: the threads go, and a long set-up goes on, on main's CPU time, once
+// they wait for it.
 extern "C" void LetTheThreadsGo(int) {
   const int descriptor = breakpoint.exchange(-1);
   if (descriptor < 0) return;
   close(descriptor);
   for (int i = 0; i < kThreads; ++i) sem_post(&go);
+  if (!options.longSetUp) return;
+  const std::int64_t start = CpuTimeOfThisThread();
+  while (CpuTimeOfThisThread() - start < kLongSetUpNanoseconds) {
+  }
 }
 
-void* CallInitAndFork(void* slot) {
-  while (sem_wait(&go) != 0) {
-  }
-  Init();
+void ForkAndCallInit(std::atomic<pid_t>& slot) {
   const pid_t child = fork();
   if (child == 0) {
     alarm(kChildAlarmSeconds);
     Init();
     _exit(0);
   }
-  static_cast<std::atomic<pid_t>*>(slot)->store(child < 0 ? -1 : child);
+  slot.store(child < 0 ? -1 : child);
+}
+
+void* CallInitAndFork(void* index) {
+  const auto i = reinterpret_cast<std::intptr_t>(index);
+  while (sem_wait(&go) != 0) {
+  }
+  if (options.forkInSetUp && i == 0) ForkAndCallInit(children[kThreads]);
+  Init();
+  ForkAndCallInit(children[i]);
   return nullptr;
 }
 
@@ -106,9 +145,33 @@ bool OnOneCpu() {
   return false;
 }
 
+bool Parse(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "long-set-up") == 0) {
+      options.longSetUp = true;
+    } else if (std::strcmp(argv[i], "fork-in-set-up") == 0) {
+      options.forkInSetUp = true;
+    } else if (std::strcmp(argv[i], "refuse-wipe") == 0) {
+      options.refuseWipe = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Before every other start-up routine, so that the component starts with all of this in place.
-void SetUp(int, char**, char**) {
+void SetUp(int argc, char** argv, char**) {
   alarm(kHostAlarmSeconds);
+  options.valid = Parse(argc, argv);
+  if (!options.valid) return;
+  if (options.refuseWipe) {
+    const seccomp_filter::Rule rules[] = {seccomp_filter::kRefuseWipeOnFork};
+    if (seccomp_filter::Install(rules, 1) != 0 || seccomp_filter::TryWipeOnFork() != EPERM) {
+      setUp = SetUpResult::kCannot;
+      return;
+    }
+  }
   struct sigaction trap {};
   trap.sa_handler = LetTheThreadsGo;
   if (sigaction(SIGTRAP, &trap, nullptr) != 0 || sem_init(&go, 0, 0) != 0 || !OnOneCpu()) return;
@@ -126,7 +189,8 @@ void SetUp(int, char**, char**) {
     sched_param priority{};
     priority.sched_priority = kThreadPriorities[i];
     pthread_attr_setschedparam(&attributes, &priority);
-    const int error = pthread_create(&threads[i], &attributes, CallInitAndFork, &children[i]);
+    const int error = pthread_create(&threads[i], &attributes, CallInitAndFork,
+                                     reinterpret_cast<void*>(static_cast<std::intptr_t>(i)));
     pthread_attr_destroy(&attributes);
     if (error != 0) {
       for (int started = 0; started < i; ++started) sem_post(&go);  // so that they end
@@ -159,8 +223,8 @@ int main() {
   if (breakpoint >= 0) return kNoChild;
   Init();
   int outcome = kChildReturned;
-  for (int i = 0; i < kThreads; ++i) {
-    pthread_join(threads[i], nullptr);
+  for (const pthread_t thread : threads) pthread_join(thread, nullptr);
+  for (int i = 0; i < kThreads + (options.forkInSetUp ? 1 : 0); ++i) {
     const int childOutcome = AwaitChild(children[i]);
     if (outcome == kChildReturned) outcome = childOutcome;
   }

@@ -41,6 +41,7 @@ struct State {
   bool holdAfterRelease = false;  // armed until the thread's first release of a Lock
   bool threadReleased = false;
   bool holdForkRegistration = false;
+  bool holdProcessId = false;
   bool forkHandlersMayRegister = true;
   platform::WallTime clockReading = kClockReading;
   int writesInProgress = 0;
@@ -87,6 +88,7 @@ bool Fails(const char* call, int number) {
 thread_local std::function<void()> beforeNextLock;
 thread_local bool onTheInitialisationThread = false;
 thread_local bool releasedALock = false;
+thread_local bool holdMyNextProcessId = false;
 
 template <typename Condition>
 void Await(std::unique_lock<std::mutex>& lock, Condition condition) {
@@ -160,6 +162,15 @@ void HoldForkRegistration() {
 
 void ReleaseForkRegistration() {
   Change([](State& s) { s.holdForkRegistration = false; });
+}
+
+void HoldMyNextProcessId() {
+  Change([](State& s) { s.holdProcessId = true; });
+  holdMyNextProcessId = true;
+}
+
+void ReleaseProcessId() {
+  Change([](State& s) { s.holdProcessId = false; });
 }
 
 void RegisterFromTheStartUpRoutineOnly() {
@@ -450,6 +461,15 @@ bool ForkHandlersMayRegister() {
 
 std::uint64_t ProcessId() {
   fake_platform::Change([](fake_platform::State& s) { ++s.counts.processIdCalls; });
+  if (std::exchange(fake_platform::holdMyNextProcessId, false)) {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    ++s.counts.processIdsHeld;
+    s.changed.notify_all();
+    fake_platform::Await(lock, [&] { return !s.holdProcessId; });
+    --s.counts.processIdsHeld;
+    s.changed.notify_all();
+  }
 #ifdef _WIN32
   return static_cast<std::uint64_t>(_getpid());
 #else

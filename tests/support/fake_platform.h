@@ -85,6 +85,12 @@ void HoldCreationUntilContended();
 // reads what init wrote while only the component orders the caller after init.
 void BeforeTheNextLockIsTaken(std::function<void()> check);
 
+// The calling thread's next ProcessId() call waits there until ReleaseProcessId(). Armed just
+// before the thread forks, it holds the fork inside the component's prepare handler, at the
+// moment that handler asks the process's id.
+void HoldMyNextProcessId();
+void ReleaseProcessId();
+
 #ifndef _WIN32
 // From now on a child of fork gets a copy of the memory that the component asked children to
 // forget, as on a kernel or in a sandbox without MADV_WIPEONFORK: only the fork handlers can
@@ -116,6 +122,7 @@ struct Counts {
   int forkHandlerSets;        // sets of fork handlers registered, a parent's included
   bool writesOverlapped;      // two writes to standard error were ever in progress at once
   int processIdCalls;         // ProcessId calls so far: only a fork under way asks it
+  int processIdsHeld;         // ProcessId calls waiting for ReleaseProcessId()
 };
 Counts Snapshot();
 
