@@ -2,12 +2,11 @@
 // Fork handlers of the host's registered before the component's, against the fake platform
 // (POSIX). ctest runs each test in a process of its own.
 //
-// The order in which the initialisation thread marks run-time readiness: the stage first, then
-// the done flag. A host's prepare handler that runs after the component's, and so holds forks
-// off, calls Init inside fork; it takes the last step itself as soon as it sees the flag, and
-// opens the gate. Were the flag first, the thread, held between the two, would store the stage
-// afterwards and put back a gate that was open: a later call would find the component not ready
-// and wait.
+// A fork while the initialisation thread is held as it marks run-time readiness, between the
+// stage and the done flag: the component's prepare handler takes the last step itself as soon
+// as it sees the stage, and opens the gate, and a host's prepare handler that runs after it
+// calls Init inside fork. When the thread goes on, nothing it stores may put back the gate
+// that was open: a later call would find the component not ready and wait.
 //
 // A host's child handler that runs before the component's calls Init in a child whose copy of
 // the state was not wiped: that call sets the child's state up afresh, and the component's own
@@ -89,10 +88,10 @@ TEST(ForkOrderTest, AGateThatAPrepareHandlersInitOpenedStaysOpen) {
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
 }
 
-// Forked before the component is ready, with the initialisation thread held before it starts,
-// and once it is ready. Zeroed again by the component's child handler, under the child's own
-// new initialisation thread where init was still to run, the state would have the child's next
-// Init start the component a second time: new locks, and a second thread.
+// Forked once the component is ready (a fork that runs the handlers makes it ready before the
+// copy). Zeroed again by the component's child handler after the handler's Init set the child
+// up, the state would have the child's next Init start the component a second time: new locks,
+// and a thread.
 TEST(ForkOrderTest, AChildHandlersInitLeavesTheChildNothingToSetUpAgain) {
   fake_platform::KeepForgottenMemoryInChildren();
   initInChild = true;
@@ -104,14 +103,10 @@ TEST(ForkOrderTest, AChildHandlersInitLeavesTheChildNothingToSetUpAgain) {
            now.threadsStarted == afterTheHandler.threadsStarted &&
            fake_platform::StandardError() == "somethingsomething";
   };
-#ifndef UNDER_THREAD_SANITIZER
-  // The handler's Init starts the child's own initialisation thread.
-  EXPECT_TRUE(InChild([&] { return nextInitSetsUpNothing(1); })) << "before ready";
-#endif
   fake_platform::ReleaseInitialisation();
   Init();
   // The handler's Init makes the child ready itself, as init has run in its history.
-  EXPECT_TRUE(InChild([&] { return nextInitSetsUpNothing(0); })) << "once ready";
+  EXPECT_TRUE(InChild([&] { return nextInitSetsUpNothing(0); }));
   EXPECT_EQ(fake_platform::StandardError(), "something");
 }
 

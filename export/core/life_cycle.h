@@ -143,8 +143,9 @@ struct LifeCycle {
 
   static void MarkRuntimeReady() {
     EnsureReadinessObjects();
-    // Before the done flag: a caller that holds the fork guard takes the last step as soon as
-    // it sees the flag, and the stage must not be put back once it has opened the gate.
+    // Before the done flag, and only here: a fork's prepare handler takes the last step as soon
+    // as it sees this stage, and nothing may put the stage back once that step has opened the
+    // gate.
     here().stage.store(kRuntimeReady, std::memory_order_release);
     Env::Acquire(here().doneLock);
     here().runtimeDone.set(true);
