@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The shared library's load and first Init against its floor's (load_floor.cpp), side by side
-in one run: dlopen, dlsym of Init and the first Init returning, as load_host does them.
+"""The shared library's load and first Init against its floors' (load_floor.cpp), side by side
+in one run: dlopen, dlsym of Init and the first Init returning, as load_host does them. The
+floor is a shared library as plain as one can be that starts a thread and waits for it; the
+hardened floor is the same with the component's safeguards (the thread's mask, stack and
+detached state, the page wiped in children of fork, a fork handler).
 
 Instructions are callgrind's, all threads, the difference between a run that loads the library
-and one that loads nothing; they repeat on any machine however busy. Time is load_host's own
-clock around the three steps, one process a load, the two libraries taken in turn (which goes
-first alternates) over ROUNDS rounds of RUNS loads each: each round gives the ratio of the two
-medians, and the figure is the median of the rounds' ratios with their quartiles and range.
-Each library is loaded from a copy under the same name in folders of equal length, so that
-the loader reads paths of the same length for both. The imports are the symbols each one
-leaves undefined, which the loader binds at load (BIND_NOW).
+and one that loads nothing, each taken COUNTS times: whether the caller's Init finds the
+thread done or sleeps for it moves a count by a few hundred, so the median is given with the
+range. They repeat on any machine however busy. Time is load_host's own clock around the three
+steps, one process a load, the libraries taken in turn (which goes first rotates) over ROUNDS
+rounds of RUNS loads each: each round gives the ratio of the medians, and the figure is the
+median of the rounds' ratios with their quartiles and range. Each library is loaded from a
+copy under the same name in folders of equal length, so that the loader reads paths of the
+same length for all. The imports are the symbols each one leaves undefined, which the loader
+binds as it loads them (BIND_NOW).
 
-    shared_load.py LOAD_HOST COMPONENT FLOOR [ROUNDS [RUNS]]
+    shared_load.py LOAD_HOST COMPONENT FLOOR HARDENED_FLOOR [ROUNDS [RUNS [COUNTS]]]
 """
 
 import os
@@ -38,12 +43,9 @@ def instructions(host, library, directory, name):
     if library is not None:
         command.append(library)
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    total = 0
-    for path in os.listdir(directory):
-        if path.startswith(f"callgrind.{name}"):
-            with open(os.path.join(directory, path)) as profile:
-                match = re.search(r"^summary: (\d+)", profile.read(), re.M)
-            total += int(match.group(1)) if match else 0
+    with open(out) as profile:
+        total = int(re.search(r"^summary: (\d+)", profile.read(), re.M).group(1))
+    os.remove(out)
     return total
 
 
@@ -60,48 +62,60 @@ def quartiles(values):
 
 
 def main(argv):
-    if len(argv) < 4:
+    if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
-    host, component, floor = argv[1:4]
-    rounds = int(argv[4]) if len(argv) > 4 else 15
-    runs = int(argv[5]) if len(argv) > 5 else 100
+    host = argv[1]
+    libraries = {"component": argv[2], "floor": argv[3], "hardened": argv[4]}
+    rounds = int(argv[5]) if len(argv) > 5 else 15
+    runs = int(argv[6]) if len(argv) > 6 else 100
+    repeats = int(argv[7]) if len(argv) > 7 else 5
+    names = list(libraries)
     with tempfile.TemporaryDirectory() as directory:
         copies = {}
-        for folder, library in (("c", component), ("f", floor)):
-            os.mkdir(os.path.join(directory, folder))
-            copies[folder] = os.path.join(directory, folder, "library.so")
-            shutil.copyfile(library, copies[folder])
+        for index, name in enumerate(names):
+            folder = os.path.join(directory, str(index))
+            os.mkdir(folder)
+            copies[name] = os.path.join(folder, "library.so")
+            shutil.copyfile(libraries[name], copies[name])
 
-        nothing = instructions(host, None, directory, "none")
-        counts = {folder: instructions(host, copy, directory, folder) - nothing
-                  for folder, copy in copies.items()}
+        counts = {name: [] for name in names}
+        for _ in range(repeats):
+            nothing = instructions(host, None, directory, "none")
+            for name in names:
+                counts[name].append(instructions(host, copies[name], directory, name) - nothing)
 
-        ratios = []
-        times = {"c": [], "f": []}
+        times = {name: [] for name in names}
+        ratios = {name: [] for name in names[1:]}
         for round_ in range(rounds):
-            this_round = {"c": [], "f": []}
+            this_round = {name: [] for name in names}
             for run in range(runs):
-                order = ("c", "f") if (round_ + run) % 2 == 0 else ("f", "c")
-                for folder in order:
-                    this_round[folder].append(load_time(host, copies[folder]))
-            for folder in times:
-                times[folder] += this_round[folder]
-            ratios.append(statistics.median(this_round["c"]) / statistics.median(this_round["f"]))
+                shift = (round_ + run) % len(names)
+                for name in names[shift:] + names[:shift]:
+                    this_round[name].append(load_time(host, copies[name]))
+            medians = {name: statistics.median(this_round[name]) for name in names}
+            for name in names:
+                times[name] += this_round[name]
+            for name in ratios:
+                ratios[name].append(medians["component"] / medians[name])
 
-    component_imports, floor_imports = imports(component), imports(floor)
-    print(f"{'':30} {'instructions':>12} {'median time':>12} {'imports':>8}")
-    for name, folder, imported in (("libexport.so", "c", component_imports),
-                                   ("floor .so", "f", floor_imports)):
-        print(f"{name:30} {counts[folder]:12,} {statistics.median(times[folder]) / 1000:9.1f} us"
-              f" {len(imported):8}")
-    low, q1, median, q3, high = quartiles(ratios)
-    print(f"{'  component / floor':30} {counts['c'] / counts['f']:12.3f} {median:12.3f}"
-          f" {len(component_imports) - len(floor_imports):+8}")
-    print(f"time ratio over {rounds} rounds of {runs} loads each: median {median:.3f}, "
-          f"quartiles {q1:.3f}-{q3:.3f}, range {low:.3f}-{high:.3f}")
-    extra = sorted(set(component_imports) - set(floor_imports))
-    print(f"imported by the component and not by the floor: {', '.join(extra) or 'none'}")
+    imported = {name: imports(libraries[name]) for name in names}
+    instruction = {name: statistics.median(counts[name]) for name in names}
+    print(f"{'':32} {'instructions':>12} {'range':>15} {'median time':>12} {'imports':>8}")
+    titles = {"component": "libexport.so", "floor": "floor .so", "hardened": "hardened floor .so"}
+    for name in names:
+        low, high = min(counts[name]), max(counts[name])
+        print(f"{titles[name]:32} {instruction[name]:12,.0f} {low:7,}-{high:7,}"
+              f" {statistics.median(times[name]) / 1000:9.1f} us {len(imported[name]):8}")
+    for name in names[1:]:
+        low, q1, median, q3, high = quartiles(ratios[name])
+        print(f"{'  component / ' + titles[name]:32} {instruction['component'] / instruction[name]:12.3f}"
+              f" {'':15} {median:12.3f} {len(imported['component']) - len(imported[name]):+8}")
+        print(f"{'    time, ' + str(rounds) + ' rounds of ' + str(runs):32} quartiles"
+              f" {q1:.3f}-{q3:.3f}, range {low:.3f}-{high:.3f}")
+    for name in names[1:]:
+        extra = sorted(set(imported["component"]) - set(imported[name]))
+        print(f"imported by the component and not by the {titles[name]}: {', '.join(extra) or 'none'}")
     return 0
 
 
