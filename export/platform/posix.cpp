@@ -322,11 +322,12 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   undo.lock = &held;
   pthread_sigmask(SIG_BLOCK, &WriteSignals(built), &undo.previousMask);
   // A host rarely blocks either, and then nothing of its can be pending for the write to leave.
-  const bool hostBlocks = HoldsAWriteSignal(undo.previousMask);
-  const bool pipePendingBefore =
-      hostBlocks && Holds(undo.previousMask, SIGPIPE) && IsPending(SIGPIPE);
-  const bool sizePendingBefore =
-      hostBlocks && Holds(undo.previousMask, SIGXFSZ) && IsPending(SIGXFSZ);
+  bool pipePendingBefore = false;
+  bool sizePendingBefore = false;
+  if (HoldsAWriteSignal(undo.previousMask)) [[unlikely]] {
+    pipePendingBefore = Holds(undo.previousMask, SIGPIPE) && IsPending(SIGPIPE);
+    sizePendingBefore = Holds(undo.previousMask, SIGXFSZ) && IsPending(SIGXFSZ);
+  }
 
   // A thread cancelled in the write goes with nothing of the component's held: its mask back
   // and the lock released. The handler is the C library's setjmp form, as the component is
