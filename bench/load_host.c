@@ -7,6 +7,7 @@
        load_host [LIBRARY] */
 #include <dlfcn.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,11 +25,13 @@ int main(int argc, char** argv) {
       fprintf(stderr, "load_host: %s\n", dlerror());
       _exit(2);
     }
-    void (*const init)(void) = (void (*)(void))dlsym(library, "Init");
-    if (init == NULL) {
+    void* const address = dlsym(library, "Init");
+    if (address == NULL) {
       fprintf(stderr, "load_host: %s\n", dlerror());
       _exit(2);
     }
+    void (*init)(void);
+    memcpy(&init, &address, sizeof init);
     init();
   }
   const long long elapsed = Now() - start;
