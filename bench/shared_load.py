@@ -15,7 +15,10 @@ rounds of RUNS loads each: each round gives the ratio of the medians, and the fi
 median of the rounds' ratios with their quartiles and range. Each library is loaded from a
 copy under the same name in folders of equal length, so that the loader reads paths of the
 same length for all. The imports are the symbols each one leaves undefined, which the loader
-binds as it loads them (BIND_NOW).
+binds as it loads them (BIND_NOW); the binding is the loader's instructions for that, its
+relocation of the library with the look-ups of what it imports and the check of the symbol
+versions it needs, and its difference between two libraries over their difference in imports
+is what an import costs.
 
     shared_load.py LOAD_HOST COMPONENT FLOOR HARDENED_FLOOR [ROUNDS [RUNS [COUNTS]]]
 """
@@ -37,7 +40,9 @@ def imports(library):
 
 
 def instructions(host, library, directory, name):
-    """All threads' instructions of load_host, loading the library or (None) nothing."""
+    """All threads' instructions of load_host, loading the library or (None) nothing, and of
+    them the loader's binding of symbols: its relocation of objects with the look-ups of the
+    symbols they import, and its check of the versions they need."""
     out = os.path.join(directory, f"callgrind.{name}")
     command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", host]
     if library is not None:
@@ -45,8 +50,13 @@ def instructions(host, library, directory, name):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as profile:
         total = int(re.search(r"^summary: (\d+)", profile.read(), re.M).group(1))
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                               check=True, capture_output=True, text=True).stdout
+    binding = sum(int(count.replace(",", "")) for count in re.findall(
+        r"^ *([\d,]+) \([ \d.%]+\)  \S*:(?:_dl_relocate_object|_dl_check_map_versions) \[",
+        annotated, re.M))
     os.remove(out)
-    return total
+    return total, binding
 
 
 def load_time(host, library):
@@ -80,10 +90,13 @@ def main(argv):
             shutil.copyfile(libraries[name], copies[name])
 
         counts = {name: [] for name in names}
+        bindings = {name: [] for name in names}
         for _ in range(repeats):
-            nothing = instructions(host, None, directory, "none")
+            nothing, nothing_bound = instructions(host, None, directory, "none")
             for name in names:
-                counts[name].append(instructions(host, copies[name], directory, name) - nothing)
+                total, bound = instructions(host, copies[name], directory, name)
+                counts[name].append(total - nothing)
+                bindings[name].append(bound - nothing_bound)
 
         times = {name: [] for name in names}
         ratios = {name: [] for name in names[1:]}
@@ -101,18 +114,26 @@ def main(argv):
 
     imported = {name: imports(libraries[name]) for name in names}
     instruction = {name: statistics.median(counts[name]) for name in names}
-    print(f"{'':32} {'instructions':>12} {'range':>15} {'median time':>12} {'imports':>8}")
+    bound = {name: statistics.median(bindings[name]) for name in names}
+    print(f"{'':32} {'instructions':>12} {'range':>15} {'median time':>12} {'imports':>8}"
+          f" {'binding':>8}")
     titles = {"component": "libexport.so", "floor": "floor .so", "hardened": "hardened floor .so"}
     for name in names:
         low, high = min(counts[name]), max(counts[name])
         print(f"{titles[name]:32} {instruction[name]:12,.0f} {low:7,}-{high:7,}"
-              f" {statistics.median(times[name]) / 1000:9.1f} us {len(imported[name]):8}")
+              f" {statistics.median(times[name]) / 1000:9.1f} us {len(imported[name]):8}"
+              f" {bound[name]:8,.0f}")
     for name in names[1:]:
         low, q1, median, q3, high = quartiles(ratios[name])
-        print(f"{'  component / ' + titles[name]:32} {instruction['component'] / instruction[name]:12.3f}"
-              f" {'':15} {median:12.3f} {len(imported['component']) - len(imported[name]):+8}")
+        more = len(imported["component"]) - len(imported[name])
+        print(f"{'  component / ' + titles[name]:32}"
+              f" {instruction['component'] / instruction[name]:12.3f} {'':15} {median:12.3f}"
+              f" {more:+8} {bound['component'] - bound[name]:+8,.0f}")
         print(f"{'    time, ' + str(rounds) + ' rounds of ' + str(runs):32} quartiles"
               f" {q1:.3f}-{q3:.3f}, range {low:.3f}-{high:.3f}")
+        if more > 0:
+            print(f"{'    binding per import more':32}"
+                  f" {(bound['component'] - bound[name]) / more:12,.0f}")
     for name in names[1:]:
         extra = sorted(set(imported["component"]) - set(imported[name]))
         print(f"imported by the component and not by the {titles[name]}: {', '.join(extra) or 'none'}")
