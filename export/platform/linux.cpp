@@ -9,7 +9,6 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -72,6 +71,17 @@ void ForgetInChildren(void* memory, std::size_t size) {
   }
 }
 
+namespace {
+
+// The time that the kernel's nanosleep and rt_sigtimedwait take, two longs on every
+// architecture, whatever size of time_t the C library was built with.
+struct KernelTime {
+  long seconds;
+  long nanoseconds;
+};
+
+}  // namespace
+
 void Pause(unsigned round) {
   if (round < kYieldingRounds) {
     syscall(SYS_sched_yield);
@@ -79,7 +89,7 @@ void Pause(unsigned round) {
   }
   // The kernel's nanosleep, unlike the C library's, is no cancellation point, as a wait inside
   // Init must not be.
-  const timespec moment{0, 50'000};
+  const KernelTime moment{0, 50'000};
   syscall(SYS_nanosleep, &moment, nullptr);
 }
 
@@ -112,7 +122,7 @@ void TakeBack(int signal) {
   // A wait of no time: the signal if it is pending, else nothing. EINTR is a handler of another
   // signal that ran first.
   const sigset_t only = Only(signal);
-  const timespec noTime{0, 0};
+  const KernelTime noTime{0, 0};
   while (syscall(SYS_rt_sigtimedwait, &only, nullptr, &noTime, kKernelSignalSetSize) < 0 &&
          errno == EINTR) {
   }
