@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A host that calls Init from the executable's earliest start-up code, before the start-up code
 // of the objects it was linked with: with the shared library, before libexport.so's own, whose
-// start-up routine the component's first Start then runs on the calling thread, from inside
-// itself, as it keeps the object loaded (dlopen). Each call must return and write.
+// start-up routine then finds the component started. Each call must return and write.
 //
 //   earliest_caller_host CALLER [racing]
 //     CALLER  preinit                  the executable's .preinit_array routine itself

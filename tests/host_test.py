@@ -347,12 +347,11 @@ class ForkFromTheHostsStartUpTest(unittest.TestCase):
 
 class EarliestCallerTest(unittest.TestCase):
     """Init from the executable's earliest start-up code (.preinit_array), before the start-up
-    code of the objects it was linked with; with the shared library, the component's first
-    Start runs libexport.so's own start-up routine from inside itself, on the calling thread,
-    as it keeps the object loaded. From the routine itself, from a thread that it starts, and
-    from that thread's thread-local and pthread-key destructors: the routine waits for the
-    thread to end, so that its call comes first for certain, or lets it race the start-up
-    code. Each call returns and writes, and so does main's."""
+    code of the objects it was linked with, the component's shared library among them, whose
+    start-up routine then finds the component started. From the routine itself, from a thread
+    that it starts, and from that thread's thread-local and pthread-key destructors: the
+    routine waits for the thread to end, so that its call comes first for certain, or lets it
+    race the start-up code. Each call returns and writes, and so does main's."""
 
     RUNS = 200
     CALLERS = ("preinit", "thread", "thread-local-destructor", "key-destructor")

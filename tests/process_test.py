@@ -286,6 +286,8 @@ class FatalStartUpTest(unittest.TestCase):
             ("create-event:2", {}, b"runtime: failed to create runtime initialization wait event.\n"),
             ("start-thread:11", {}, b"runtime: failed to create new OS thread (11)\n"),
             ("start-thread:-5", {}, b"runtime: failed to create new OS thread (-5)\n"),
+            ("start-thread:-2147483648", {},
+             b"runtime: failed to create new OS thread (-2147483648)\n"),
             ("start-thread:11", early, b"runtime: failed to create new OS thread (11)\n"),
             ("set-event", {}, b"runtime: failed to signal runtime initialization complete.\n"),
             ("start-thread:11", buffered, b"runtime: failed to create new OS thread (11)\n"),

@@ -31,7 +31,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <new>
 
 #include "environment.h"
@@ -346,10 +345,31 @@ struct LifeCycle {
       return;
     }
     if (const int error = Env::StartThread(RunInitialisationThread); error != 0) {
-      char line[64];
-      std::snprintf(line, sizeof line, "runtime: failed to create new OS thread (%d)\n", error);
-      Env::Fatal(line);
+      FailToStartThread(error);
     }
+  }
+
+  // "runtime: failed to create new OS thread (%d)\n" with the error number, made here rather
+  // than by the C library's formatting, which nothing else needs.
+  EXPORT_SLOW_PATH static void FailToStartThread(int error) {
+    char line[64] = "runtime: failed to create new OS thread (";
+    std::size_t length = 0;
+    while (line[length] != '\0') ++length;
+    if (error < 0) line[length++] = '-';
+    // The digits from the last, of the magnitude, which the most negative int has too.
+    unsigned magnitude =
+        error < 0 ? 0U - static_cast<unsigned>(error) : static_cast<unsigned>(error);
+    char digits[16];
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    while (count > 0) line[length++] = digits[--count];
+    line[length++] = ')';
+    line[length++] = '\n';
+    line[length] = '\0';
+    Env::Fatal(line);
   }
 
   // What the component's start-up routine does, among the process's start-up routines before

@@ -2,8 +2,9 @@
 // The component's OS services that every POSIX system shares: the thread, the recursive word
 // lock and the lock and fork guard made of it, the fork handlers, keeping the component's object
 // loaded, the write to standard error, the clock. How a thread waits for the word lock, the
-// events and the memory that children forget are each system's own: linux.cpp or
-// posix_generic.cpp.
+// events, the memory that children forget, and the calls of the rare paths (a pause, the
+// process's id, the signals of a failed write, the fatal line) are each system's own: linux.cpp
+// or posix_generic.cpp.
 //
 // Two newer calls are used where the C library has them, with a fallback that keeps the same
 // guarantee where it does not (glibc before 2.32 and 2.35, musl, the other systems); the build
@@ -18,7 +19,6 @@
 #include <link.h>
 #endif
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "posix_calls.h"
 #include "storage.h"
 #include "word_lock.h"
 
@@ -40,11 +41,14 @@
 // has no loader and unloads nothing, needs none of the loader's code for the component: there
 // they may read as null. Wherever an object can be unloaded they are there: it was loaded by
 // dlopen, which the process has therefore linked (before glibc 2.34, from libdl). dlopen itself
-// is looked up rather than named, since a static link that names it makes the linker warn.
+// is looked up rather than named, since a static link that names it makes the linker warn,
+// even weakly. The shared library, which the loader never unloads, needs none of them.
+#if !EXPORT_NEVER_UNLOADED
 #pragma weak dlsym
 #pragma weak dladdr
 #if EXPORT_HAVE_DL_FIND_OBJECT
 #pragma weak _dl_find_object
+#endif
 #endif
 
 namespace export_component::platform {
@@ -130,19 +134,11 @@ int StartThread(void (*entry)()) {
   return error;
 }
 
-void Pause(unsigned round) {
-  if (round < kYieldingRounds) {
-    sched_yield();
-    return;
-  }
-  // nanosleep is a cancellation point, which a wait inside Init is not.
-  int cancelState;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-  const timespec moment{0, 50'000};
-  nanosleep(&moment, nullptr);
-  pthread_setcancelstate(cancelState, nullptr);
-}
-
+#if EXPORT_NEVER_UNLOADED
+// The object was linked for the loader never to unload it (-z nodelete): it stays, whatever
+// the host closes, with nothing to do here.
+void KeepLoaded() {}
+#else
 namespace {
 
 // The name the object that holds the component was loaded under, or null if it has none
@@ -191,6 +187,7 @@ void KeepLoaded() {
   // and this does nothing.
   open(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
+#endif
 
 bool HoldsLoaderLock() {
   // The loader holds its lock while a shared object's constructors run, but a new thread does
@@ -237,20 +234,11 @@ bool ForkHandlersMayRegister() {
 #endif
 }
 
-std::uint64_t ProcessId() { return static_cast<std::uint64_t>(getpid()); }
-
 namespace {
 
 // The signals that a write to standard error raises when it fails: SIGPIPE for a pipe whose
 // reader has gone (EPIPE), SIGXFSZ for a file at the process's file size limit (EFBIG). Either
 // ends the process unless the host has chosen otherwise.
-sigset_t Only(int signal) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  return set;
-}
-
 #ifdef __linux__
 // Linux's signal sets have the kernel's layout in every C library (glibc, musl): signal n is bit
 // n - 1 of the first word, for every signal below 32 on every architecture. So the write's set
@@ -261,14 +249,19 @@ constexpr sigset_t kWriteSignals{{kWriteSignalBits}};
 
 const sigset_t& WriteSignals(sigset_t&) { return kWriteSignals; }
 
-bool HoldsAWriteSignal(const sigset_t& mask) {
+unsigned long FirstWord(const sigset_t& mask) {
   unsigned long first;
   std::memcpy(&first, &mask, sizeof first);
-  return (first & kWriteSignalBits) != 0;
+  return first;
 }
+
+bool HoldsAWriteSignal(const sigset_t& mask) { return (FirstWord(mask) & kWriteSignalBits) != 0; }
+
+bool Holds(const sigset_t& mask, int signal) { return (FirstWord(mask) >> (signal - 1) & 1) != 0; }
 #else
 const sigset_t& WriteSignals(sigset_t& built) {
-  built = Only(SIGPIPE);
+  sigemptyset(&built);
+  sigaddset(&built, SIGPIPE);
   sigaddset(&built, SIGXFSZ);
   return built;
 }
@@ -276,6 +269,8 @@ const sigset_t& WriteSignals(sigset_t& built) {
 bool HoldsAWriteSignal(const sigset_t& mask) {
   return sigismember(&mask, SIGPIPE) || sigismember(&mask, SIGXFSZ);
 }
+
+bool Holds(const sigset_t& mask, int signal) { return sigismember(&mask, signal) == 1; }
 #endif
 
 // What a write has to undo if the thread is cancelled in it.
@@ -290,13 +285,19 @@ void UndoOnCancel(void* held) {
   Release(*h.lock);
 }
 
+// write(2) to standard error, a cancellation point, as a host that cancels a thread stuck on a
+// full pipe needs it to be.
+ssize_t WriteCancellable(const char* bytes, std::size_t size) {
+  return write(STDERR_FILENO, bytes, size);
+}
+
 // Writes until every byte is out or the stream fails; a short write (a signal that came once
 // some bytes were out, a file that reached its size limit) goes on with the rest, and EINTR
-// tries again. Returns 0, or the error number of the failed write. write(2) is a cancellation
-// point, as a host that cancels a thread stuck on a full pipe needs it to be.
+// tries again. Returns 0, or the error number of the failed write.
+template <ssize_t (*Write)(const char*, std::size_t)>
 int WriteWhole(const char* bytes, std::size_t size) {
   while (size > 0) {
-    const ssize_t written = write(STDERR_FILENO, bytes, size);
+    const ssize_t written = Write(bytes, size);
     if (written > 0) {
       bytes += written;
       size -= static_cast<std::size_t>(written);
@@ -307,27 +308,6 @@ int WriteWhole(const char* bytes, std::size_t size) {
     }
   }
   return 0;
-}
-
-bool Pending(int signal) {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, signal);
-}
-
-// Takes back the pending signal, which the write raised on this thread. sigwait is a
-// cancellation point: a thread cancelled there would leave the signal pending on a mask about
-// to be restored, to be delivered then, so cancellation waits. It is asked only for a signal
-// that is pending, since a write can fail with EFBIG without raising one (a file at its file
-// system's largest size), and then sigwait would wait for ever.
-void TakeBack(int signal) {
-  if (!Pending(signal)) return;
-  int cancelState;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-  const sigset_t only = Only(signal);
-  int taken;
-  sigwait(&only, &taken);
-  pthread_setcancelstate(cancelState, nullptr);
 }
 
 }  // namespace
@@ -342,20 +322,24 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   undo.lock = &held;
   pthread_sigmask(SIG_BLOCK, &WriteSignals(built), &undo.previousMask);
   // A host rarely blocks either, and then nothing of its can be pending for the write to leave.
-  const bool hostBlocks = HoldsAWriteSignal(undo.previousMask);
-  const bool pipePendingBefore =
-      hostBlocks && sigismember(&undo.previousMask, SIGPIPE) && Pending(SIGPIPE);
-  const bool sizePendingBefore =
-      hostBlocks && sigismember(&undo.previousMask, SIGXFSZ) && Pending(SIGXFSZ);
+  bool pipePendingBefore = false;
+  bool sizePendingBefore = false;
+  if (HoldsAWriteSignal(undo.previousMask)) [[unlikely]] {
+    pipePendingBefore = Holds(undo.previousMask, SIGPIPE) && IsPending(SIGPIPE);
+    sizePendingBefore = Holds(undo.previousMask, SIGXFSZ) && IsPending(SIGXFSZ);
+  }
 
   // A thread cancelled in the write goes with nothing of the component's held: its mask back
   // and the lock released. The handler is the C library's setjmp form, as the component is
   // built without exceptions, so it needs nothing of the C++ run time.
   int failure;
   pthread_cleanup_push(UndoOnCancel, &undo);
-  failure = WriteWhole(bytes, size);
+  failure = WriteWhole<WriteCancellable>(bytes, size);
   pthread_cleanup_pop(0);
 
+  // The signal that the write raised, on this thread, is taken back before the mask is
+  // restored, when it would be delivered. A write can also fail with EFBIG without raising one
+  // (a file at its file system's largest size): then there is none to take.
   if (failure == EPIPE && !pipePendingBefore) TakeBack(SIGPIPE);
   if (failure == EFBIG && !sizePendingBefore) TakeBack(SIGXFSZ);
   pthread_sigmask(SIG_SETMASK, &undo.previousMask, nullptr);
@@ -363,12 +347,15 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
 
 void AbortProcess(const char* line) {
   if (line != nullptr) {
-    // The process ends here, so the write's signals stay blocked and cancellation off: a
-    // reader that has gone or a file at its limit ends it by abort all the same.
+    // The process ends here, so the write's signals stay blocked, and the write is no
+    // cancellation point: a reader that has gone or a file at its limit ends it by abort all
+    // the same. The length is counted here rather than by strlen, which only this path would
+    // need (a loop that GCC does not make a call of strlen).
     sigset_t signals;
     pthread_sigmask(SIG_BLOCK, &WriteSignals(signals), nullptr);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    WriteWhole(line, std::strlen(line));
+    const char* end = line;
+    while (*end != '\0') ++end;
+    WriteWhole<WriteUncancellable>(line, static_cast<std::size_t>(end - line));
   }
   std::abort();
 }

@@ -8,11 +8,16 @@
 // fork), and both must need no creating, which rules out a pthread mutex (whose static
 // initialiser is not zero everywhere). The events sleep on a mutex and condition variable.
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "platform.h"
+#include "posix_calls.h"
 #include "storage.h"
 #include "word_lock.h"
 
@@ -73,5 +78,49 @@ void Wait(Event& event) {
 
 // No system call for it here: the child's fork handler zeroes the memory.
 void ForgetInChildren(void*, std::size_t) {}
+
+void Pause(unsigned round) {
+  if (round < kYieldingRounds) {
+    sched_yield();
+    return;
+  }
+  // nanosleep is a cancellation point, which a wait inside Init is not.
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  const timespec moment{0, 50'000};
+  nanosleep(&moment, nullptr);
+  pthread_setcancelstate(cancelState, nullptr);
+}
+
+std::uint64_t ProcessId() { return static_cast<std::uint64_t>(getpid()); }
+
+bool IsPending(int signal) {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, signal) == 1;
+}
+
+void TakeBack(int signal) {
+  // sigwait would wait for ever for a signal that is not pending, and is a cancellation point:
+  // a thread cancelled there would leave the signal pending on a mask about to be restored, to
+  // be delivered then, so cancellation waits.
+  if (!IsPending(signal)) return;
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  int taken;
+  sigwait(&only, &taken);
+  pthread_setcancelstate(cancelState, nullptr);
+}
+
+ssize_t WriteUncancellable(const char* bytes, std::size_t size) {
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  const ssize_t written = write(STDERR_FILENO, bytes, size);
+  pthread_setcancelstate(cancelState, nullptr);
+  return written;
+}
 
 }  // namespace export_component::platform
