@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The ways another project takes in the component, each building and running a C host:
 the installed CMake package, pkg-config in the compiler command that the documents give,
-FetchContent of the source tree, and the packages that cpack makes. With --shared the build under test made the
-shared library, and each host links that instead of the static one.
+FetchContent of the source tree, and the packages that cpack makes. With --shared the build
+under test made the shared library, and each host links that instead of the static one.
 
 Usage: consume_test.py --build-dir DIR --source-dir DIR --work-dir DIR --generator GEN
                        --cc CC [--cflags FLAGS] [--ldflags FLAGS] [--cmake-arg ARG...]
