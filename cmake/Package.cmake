@@ -133,8 +133,13 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE hello)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HELLO_PACKAGE_MAINTAINER}")
 # Depends: from the libraries each package's programs and libraries need (dpkg-shlibdeps), and
-# between the packages at this very version.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# between the packages at this very version. A build that links nothing dynamically (the
+# static library and a fully static hello) has no shared library to depend on, and runs no
+# dpkg-shlibdeps, which then need not be installed: cpack only says that the packages have no
+# dependencies (docs/packaging.md).
+if(BUILD_SHARED_LIBS OR (TARGET hello AND NOT HELLO_LINK_MODE STREQUAL "static"))
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

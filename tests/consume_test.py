@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The ways another project takes in the component, each building and running a C host:
-the installed CMake package, pkg-config with a plain compiler command, FetchContent of the
-source tree, and the packages that cpack makes. With --shared the build under test made the
-shared library, and each host links that instead of the static one.
+the installed CMake package, pkg-config in the compiler command that the documents give,
+FetchContent of the source tree, and the packages that cpack makes. With --shared the build
+under test made the shared library, and each host links that instead of the static one.
 
 Usage: consume_test.py --build-dir DIR --source-dir DIR --work-dir DIR --generator GEN
                        --cc CC [--cflags FLAGS] [--ldflags FLAGS] [--cmake-arg ARG...]
@@ -11,6 +11,7 @@ Usage: consume_test.py --build-dir DIR --source-dir DIR --work-dir DIR --generat
 
 import argparse
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -86,6 +87,52 @@ def build_with_pkg_config(pkgconfig_dir, output):
     return output
 
 
+def documented_pkg_config_commands():
+    """Every command line of the documents' shell blocks that builds a host with pkg-config's
+    flags, as the reader is given it."""
+    documents = [os.path.join(ARGS.source_dir, "README.md")]
+    docs = os.path.join(ARGS.source_dir, "docs")
+    documents += sorted(os.path.join(docs, name) for name in os.listdir(docs)
+                        if name.endswith(".md"))
+    commands = []
+    for document in documents:
+        with open(document, encoding="utf-8") as text:
+            in_shell_block = False
+            for line in text:
+                if line.startswith("```"):
+                    in_shell_block = line.strip() == "```sh"
+                elif in_shell_block and "pkg-config" in line and "$(" in line:
+                    commands.append((os.path.relpath(document, ARGS.source_dir), line.strip()))
+    return commands
+
+
+def build_as_documented(command, prefix, output):
+    """The C host built by a documented command line, run by the shell as written, with what
+    the document tells the reader to put in: the install's prefix for PREFIX, the folder the
+    install put the library in (CMake's CMAKE_INSTALL_LIBDIR) for LIBDIR, the host's source
+    for app.c and its program for app. The reader's cc is this build's C compiler, with this
+    build's flags."""
+    words = shlex.split(command.split("$(", 1)[0])
+    if words[:1] != ["cc"] or "app.c" not in words:
+        raise AssertionError(f"not a cc command building app.c: {command}")
+    compiler = " ".join(shlex.quote(word) for word in
+                        [*shlex.split(ARGS.cc), *shlex.split(ARGS.cflags)])
+    source = os.path.join(ARGS.source_dir, "tests", "consumer", "main.c")
+    line = re.sub(r"^cc\b", lambda _: compiler, command)
+    line = re.sub(r"\bPREFIX\b", lambda _: shlex.quote(prefix), line)
+    line = re.sub(r"\bLIBDIR\b", lambda _: ARGS.libdir, line)
+    line = re.sub(r"\bapp\.c\b", lambda _: shlex.quote(source), line)
+    line = re.sub(r"-o app\b", lambda _: "-o " + shlex.quote(output), line)
+    line += "".join(" " + shlex.quote(flag) for flag in shlex.split(ARGS.ldflags))
+    # A reader's shell, with no pkg-config search path of the reader's own.
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR")}
+    result = subprocess.run(["sh", "-c", line], capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        raise AssertionError(f"{command}\nran as: {line}\n{result.stderr}")
+    return output
+
+
 def kind_of(package):
     return next((kind for kind in ("deb", "tar.gz", "zip") if package.endswith("." + kind)), None)
 
@@ -123,10 +170,12 @@ class ConsumeTest(unittest.TestCase):
             self.assert_host_runs(exe(os.path.join(build, "consumer")), prefix)
             self.assert_nothing_imposed(exe(os.path.join(build, "consumer")))
 
-        with self.subTest("pkg-config and the C driver"):
-            pkgconfig = os.path.join(prefix, ARGS.libdir, "pkgconfig")
-            self.assert_host_runs(build_with_pkg_config(pkgconfig, exe(os.path.join(work, "host"))),
-                                  prefix)
+        commands = documented_pkg_config_commands()
+        self.assertTrue(commands, "no document gives a command that builds a host by pkg-config")
+        for number, (document, command) in enumerate(commands):
+            with self.subTest("pkg-config and the C driver, as documented", document=document):
+                host = exe(os.path.join(work, f"host-{number}"))
+                self.assert_host_runs(build_as_documented(command, prefix, host), prefix)
 
     def test_fetch_content_of_the_source_tree(self):
         build = fresh("fetch_content")
