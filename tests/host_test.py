@@ -608,6 +608,9 @@ def skip_unless_able(test, command, needs):
 
 
 SIGNAL_FORK_PROBE = ["fork", "restart", "run-time"]
+# What signal_fork_host writes: the child's Init and the four workers', and waiting for the gate
+# the sleeper's, whose sleep on the run-time event makes the wake that the host stops there.
+SIGNAL_FORK_WRITES = {"run-time": b"something" * 5, "gate": b"something" * 6}
 
 
 class ForkFromASignalHandlerTest(unittest.TestCase):
@@ -618,7 +621,8 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
     runs no handler, it holds the child's own new initialisation thread too, and sees the
     child's Init still waiting for it before it lets it go; fork() makes the component ready
     before it copies the process, letting the held thread go on for that. The child's Init
-    returns and writes, and so do the parent's four callers."""
+    returns and writes, and so do the parent's four callers, and at the gate the one whose
+    sleep on the run-time event makes the wake that the host holds."""
 
     RUNS = 200
 
@@ -645,7 +649,7 @@ class ForkFromASignalHandlerTest(unittest.TestCase):
                         complaints = run_many([ARGS.signal_fork_host, fork_by, flags, wait,
                                                *hold],
                                               self.RUNS,
-                                              expect("returned", b"something" * 5),
+                                              expect("returned", SIGNAL_FORK_WRITES[wait]),
                                               runner=run_in_group)
                         self.assertEqual(complaints, [])
 
@@ -737,7 +741,7 @@ class RefusedWipeTest(unittest.TestCase):
                 for wait in ("run-time", "gate"):
                     cases.append((f"fork from a signal handler, {flags}, waiting for {wait}",
                                   [ARGS.signal_fork_host, "fork", flags, wait, "refuse-wipe"],
-                                  b"something" * 5))
+                                  SIGNAL_FORK_WRITES[wait]))
         for name, command, stderr in cases:
             with self.subTest(name):
                 if command[-1] == "first" and ARGS.address_sanitizer:

@@ -35,6 +35,7 @@
 #include "asleep.h"
 #include "fork_without_handlers.h"
 #include "in_child.h"
+#include "seccomp_filter.h"
 
 #ifndef EXPORT_POSIX_LAYER_GENERIC
 #define EXPORT_POSIX_LAYER_GENERIC 0
@@ -377,6 +378,51 @@ TEST(LockTest, ReleaseWakesTheWaiterStillAsleepBehindAWokenOne) {
     for (auto& waiter : waiters) waiter.join();
     return true;
   }));
+}
+
+TEST(EventTest, SettingWakesEveryWaiterAsleepInTheKernel) {
+  // Each waiter marks the word before it sleeps, and Set wakes them only where it finds the
+  // mark: one that missed it would leave them asleep for ever, and the child hang.
+  if (kGenericLayer) GTEST_SKIP() << "the generic layer's waiters sleep on a condition variable";
+  EXPECT_TRUE(InChild([] {
+    static platform::Event event;
+    if (!platform::Create(event)) return false;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([] { platform::Wait(event); });
+    // The event's word is the first thing in its storage.
+    while (SleepersOn(&event) < 3) std::this_thread::yield();
+    platform::Set(event);
+    for (auto& waiter : waiters) waiter.join();
+    return true;
+  }));
+}
+
+TEST(EventTest, SettingAnEventThatNobodySleepsOnMakesNoSystemCall) {
+  // In a child whose seccomp filter ends the process at a wake of the event's word: Set, with
+  // nobody waiting, and a Wait after it must not make one.
+  if (kGenericLayer) GTEST_SKIP() << "the generic layer's Set broadcasts on a condition variable";
+  static platform::Event event;
+  ASSERT_TRUE(platform::Create(event));
+  constexpr int kNoFilter = 77;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    const auto word = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&event));
+    const seccomp_filter::Rule endAtWake{
+        SYS_futex, SECCOMP_RET_KILL_PROCESS, {0, word}, {1, FUTEX_WAKE_PRIVATE}};
+    if (seccomp_filter::Install(&endAtWake, 1) != 0) _exit(kNoFilter);
+    platform::Set(event);
+    platform::Wait(event);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) {
+    GTEST_SKIP() << "no seccomp filter here";
+  }
+  ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "Set made a wake";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 #endif
 

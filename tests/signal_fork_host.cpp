@@ -21,16 +21,20 @@
 // seccomp filter on the main thread, so that every thread created after it has it too, the
 // initialisation thread that the component's start-up routine creates among them. The filter
 // stops a thread in the kernel at a chosen system call, and a thread of the host's, which has no
-// filter, lets every such call through at once but the first, the initialisation thread's,
-// which main lets through at the end (for fork() before run-time readiness, as soon as the
-// signal is sent, since that fork waits for the start): set_robust_list, which glibc makes as
-// a thread starts (run-time), or the wake that marks run-time readiness (gate: futex,
-// FUTEX_WAKE_PRIVATE for every waiter). Once that thread is stopped, main starts the workers
-// and sees each asleep on an event (all on the same one, or on another than the one woken)
-// before it sends SIGUSR1 to one. The child's threads have the filter too, and the host's
-// thread lets their calls through.
+// filter, lets every such call through at once but the initialisation thread's first, which
+// main lets through at the end (for fork() before run-time readiness, as soon as the signal is
+// sent, since that fork waits for the start): set_robust_list, which glibc makes as a thread starts
+// (run-time). gate: main lets that one through once a thread of its own, the sleeper, is
+// asleep on the run-time event, so that the thread's next stopped call is the wake that marks
+// run-time readiness (futex, FUTEX_WAKE_PRIVATE for every waiter), which the event makes only
+// for a waiter that sleeps; that call is kept instead, for main to let through at the end.
+// Once the initialisation thread is stopped where it is to be, main starts the workers and sees
+// each asleep on an event (all on the same one, or on another than the one woken) before it
+// sends SIGUSR1 to one. The child's threads have the filter too, and the host's thread lets
+// their calls through.
 //
-// Standard error gets one something from the child and one from each of the parent's workers.
+// Standard error gets one something from the child, one from each of the parent's workers and,
+// waiting for the gate, one from the sleeper.
 // The exit status is the child's outcome (await_child.h); 2 also for bad use or a set-up that
 // failed; 77 where the system cannot stop a thread in a system call. An alarm ends the host if
 // it hangs.
@@ -90,10 +94,14 @@ extern "C" void ForkHere(int) {
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// The filter's listener, and the first call that it stopped: the initialisation thread's.
+// The filter's listener; the initialisation thread's call that main lets through at the end,
+// its first, or with gate the wake that comes next; and with gate that first call, which main
+// lets through once the sleeper sleeps.
 std::atomic<int> listener{-1};
 seccomp_filter::StoppedCall stopped;
 std::atomic<bool> stoppedOne{false};
+seccomp_filter::StoppedCall started;
+std::atomic<bool> startedOne{false};
 
 // hold-child: the first call stopped in the child, which its new initialisation thread made.
 seccomp_filter::StoppedCall childsCall;
@@ -126,6 +134,15 @@ void* LetCallsThrough(void*) {
     if (stopped.thread != hostProcess) break;
     seccomp_filter::LetThrough(listener, stopped);
   }
+  if (options.waitFor == WaitFor::kGate) {
+    started = stopped;
+    startedOne = true;
+    for (;;) {
+      if (!seccomp_filter::NextStoppedCall(listener, stopped)) return nullptr;
+      if (stopped.thread == started.thread) break;
+      seccomp_filter::LetThrough(listener, stopped);
+    }
+  }
   stoppedOne = true;
   while (seccomp_filter::NextStoppedCall(listener, call)) {
     // The host forks once, so a thread of another process is the child's; its own first thread
@@ -150,10 +167,11 @@ bool InstallFilter() {
   using seccomp_filter::Rule;
   const Rule stopAtStart{SYS_set_robust_list, SECCOMP_RET_USER_NOTIF};
   const Rule stopAtWake{SYS_futex, SECCOMP_RET_USER_NOTIF, {1, FUTEX_WAKE_PRIVATE}, {2, INT_MAX}};
-  const Rule rules[] = {options.waitFor == WaitFor::kRunTime ? stopAtStart : stopAtWake,
-                        seccomp_filter::kRefuseWipeOnFork};
-  const int installed =
-      seccomp_filter::Install(rules, options.refuseWipe ? 2 : 1, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+  Rule rules[3] = {stopAtStart};
+  std::size_t count = 1;
+  if (options.waitFor == WaitFor::kGate) rules[count++] = stopAtWake;
+  if (options.refuseWipe) rules[count++] = seccomp_filter::kRefuseWipeOnFork;
+  const int installed = seccomp_filter::Install(rules, count, SECCOMP_FILTER_FLAG_NEW_LISTENER);
   if (installed < 0 || (options.refuseWipe && seccomp_filter::TryWipeOnFork() != EPERM)) {
     return false;
   }
@@ -204,6 +222,7 @@ void SetUp(int argc, char** argv, char**) {
 BEFORE_EVERY_START_UP_ROUTINE(SetUp);
 
 std::atomic<pid_t> workerThreads[kWorkers];
+std::atomic<pid_t> sleeperThread{0};
 
 void* CallInit(void* slot) {
   static_cast<std::atomic<pid_t>*>(slot)->store(ThisThread());
@@ -213,13 +232,13 @@ void* CallInit(void* slot) {
   return nullptr;
 }
 
-// The event that the thread is asleep on (futex, FUTEX_WAIT_PRIVATE while the event is unset),
-// or 0 while it is not.
+// The event that the thread is asleep on (futex, FUTEX_WAIT_PRIVATE while the event is unset,
+// marked by a waiter that sleeps), or 0 while it is not.
 unsigned long EventSleptOn(pid_t thread) {
-  constexpr unsigned long kUnset = 1;
+  constexpr unsigned long kUnsetWithSleeper = 3;
   BlockedIn blocked;
   if (thread == 0 || !ReadBlockedIn(thread, blocked) || blocked.systemCall != SYS_futex ||
-      blocked.arguments[1] != FUTEX_WAIT_PRIVATE || blocked.arguments[2] != kUnset) {
+      blocked.arguments[1] != FUTEX_WAIT_PRIVATE || blocked.arguments[2] != kUnsetWithSleeper) {
     return 0;
   }
   return blocked.arguments[0];
@@ -273,7 +292,16 @@ int main() {
   if (!options.valid || setUp == SetUpResult::kFailed) return kNoChild;
   if (setUp == SetUpResult::kCannotStop) return kSystemCannot;
   // Until the initialisation thread is stopped: no other thread has been created since the
-  // filter, so its call is the first.
+  // filter, so its call is the first. gate: the sleeper is asleep on the run-time event before
+  // the thread goes on, so that marking run-time readiness wakes it, in the call that is kept.
+  pthread_t sleeper{};
+  if (options.waitFor == WaitFor::kGate) {
+    while (!startedOne) sched_yield();
+    if (started.systemCall != SYS_set_robust_list || started.thread == hostProcess) return kNoChild;
+    if (pthread_create(&sleeper, nullptr, CallInit, &sleeperThread) != 0) return kNoChild;
+    while (EventSleptOn(sleeperThread) == 0) sched_yield();
+    if (!seccomp_filter::LetThrough(listener, started)) return kNoChild;
+  }
   while (!stoppedOne) sched_yield();
   const long expected = options.waitFor == WaitFor::kRunTime ? SYS_set_robust_list : SYS_futex;
   if (stopped.systemCall != expected || stopped.thread == hostProcess) return kNoChild;
@@ -294,5 +322,6 @@ int main() {
 
   if (!forkWaitsForTheStart && !seccomp_filter::LetThrough(listener, stopped)) return kNoChild;
   for (const pthread_t worker : workers) pthread_join(worker, nullptr);
+  if (options.waitFor == WaitFor::kGate) pthread_join(sleeper, nullptr);
   return outcome;
 }

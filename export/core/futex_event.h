@@ -15,18 +15,21 @@
 namespace export_component::core {
 
 // 0 until created, so that storage that a child of fork forgot reads as no event; then unset,
-// then set for good.
-enum EventWord : std::uint32_t { kForgotten, kUnset, kSet };
+// or unset with a waiter that may be asleep on it; then set for good.
+enum EventWord : std::uint32_t { kForgotten, kUnset, kSet, kUnsetWithSleeper };
 
 template <typename Env>
 struct FutexEvent {
   typename Env::template Atomic<std::uint32_t> word{kUnset};
 };
 
+// Wakes every waiter, and makes no system call when none has marked the word: only a waiter
+// that has can be asleep on it.
 template <typename Env>
 void Set(FutexEvent<Env>& e) {
-  e.word.store(kSet, std::memory_order_release);
-  Env::Wake(e.word, INT_MAX);
+  if (e.word.exchange(kSet, std::memory_order_release) == kUnsetWithSleeper) {
+    Env::Wake(e.word, INT_MAX);
+  }
 }
 
 template <typename Env>
@@ -34,7 +37,17 @@ void Wait(FutexEvent<Env>& e) {
   // A sleeper whose memory the kernel wipes in a child of fork (a signal handler that forked
   // while it slept) sees kForgotten once the handler returns: the kernel checks the word again
   // when it resumes the wait, and so does this loop after an interrupted one.
-  while (e.word.load(std::memory_order_acquire) == kUnset) Env::SleepWhile(e.word, kUnset);
+  std::uint32_t seen = e.word.load(std::memory_order_acquire);
+  while (seen == kUnset || seen == kUnsetWithSleeper) {
+    // The mark goes on before the first sleep, so that Set sees it and wakes. A Set that comes
+    // first fails the compare-and-swap, which then reads kSet as a load would.
+    if (seen == kUnset &&
+        !e.word.compare_exchange_strong(seen, kUnsetWithSleeper, std::memory_order_acquire)) {
+      continue;
+    }
+    Env::SleepWhile(e.word, kUnsetWithSleeper);
+    seen = e.word.load(std::memory_order_acquire);
+  }
 }
 
 }  // namespace export_component::core

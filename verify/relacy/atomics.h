@@ -120,6 +120,32 @@ class Atomic {
                                          OnFailure(success), Debug(at));
   }
 
+  // The kernel's side of a futex word (Linux): FUTEX_WAIT compares the word and sleeps in one
+  // step, so that a wake that comes after the comparison finds the thread asleep; a sleeper may
+  // also wake for no reason (Relacy's scheduler does that now and then, as a signal would). The
+  // comparison is a relaxed load behind a sequentially consistent fence, as each call's entry
+  // into the kernel orders it against the other's. A sleeper that a wake ends is ordered after
+  // the waker, as the kernel's lock orders them; one whose comparison fails, or that wakes for
+  // no reason, is ordered after nothing.
+  void FutexWait(T expected, const Where& at = Where::current()) {
+    rl::context& c = rl::ctx();
+    c.sched();
+    c.atomic_thread_fence_seq_cst();
+    T now;
+    {
+      rl::preemption_disabler atOnce(c);
+      now = atomic_.load(rl::mo_relaxed, Debug(at));
+    }
+    if (now == expected) atomic_.wait(c, false, true, Debug(at));
+  }
+  // FUTEX_WAKE: wakes up to count of the threads asleep in FutexWait on the word.
+  void FutexWake(int count, const Where& at = Where::current()) {
+    rl::context& c = rl::ctx();
+    c.sched();
+    c.atomic_thread_fence_seq_cst();
+    atomic_.wake(c, count, Debug(at));
+  }
+
  private:
   mutable rl::atomic<T> atomic_;
 };

@@ -6,10 +6,11 @@
 // algorithm in every interleaving; this checks that the core's memory orders are enough for it.
 //
 // Written here, as stand-ins, is only what the kernel and the C library do:
-// - A futex sleep (SleepWhile): the kernel's comparison of the word, as a relaxed load, and a
-//   yield in place of the sleep; the core looks at the word again with its own order, as it
-//   must since a futex wait may return early. Wake wakes nobody, since nobody sleeps: whether a
-//   wake can be lost is the Spin model's question. Pause yields.
+// - A futex sleep and wake (SleepWhile, Wake): Relacy's own futex, which compares the word and
+//   parks the thread in one step, which a wake ends, or now and then nothing (atomics.h).
+//   A wake that is lost leaves a thread parked for ever, which Relacy reports as a deadlock;
+//   the core looks at the word again with its own order, as it must since a futex wait may
+//   return early. Pause yields.
 // - pthread_create (StartThread): a Relacy thread, which the creation orders after everything
 //   the creating thread did before, as pthread_create does.
 // - placement new of a lock or an event (Create): relaxed stores of their first values, and a
@@ -75,9 +76,17 @@ struct Memory {
   using Thread = int;
   static Thread Self() { return static_cast<int>(rl::ctx().current_thread()) + 1; }
   static void SleepWhile(Atomic<std::uint32_t>& word, std::uint32_t expected) {
-    if (word.load(relaxed) == expected) rl::yield(1, $);
+    ++sleeps;
+    word.FutexWait(expected);
   }
-  static void Wake(Atomic<std::uint32_t>&, int) {}
+  static void Wake(Atomic<std::uint32_t>& word, int sleepers) {
+    ++wakes;
+    word.FutexWake(sleepers);
+  }
+  // The futex calls of an iteration, made or begun, each counted as it is asked for: not
+  // Relacy's variables, since nothing of them is between threads.
+  static inline int sleeps = 0;
+  static inline int wakes = 0;
 };
 
 // The OS seam's objects as the Linux layer makes them, of the core's word lock and event.
@@ -405,8 +414,9 @@ World& EnterAlone(World& w) {
 }
 
 // The word lock alone: three threads take a lock, the first and the last twice over (it is
-// recursive), and each adds to a count that only the lock guards. The fork guard's holder
-// check: only the thread that holds the guard finds itself holding it.
+// recursive), and each adds to a count that only the lock guards; every one gets it (a lost
+// wake is a deadlock here). The fork guard's holder check: only the thread that holds the guard
+// finds itself holding it.
 struct WordLockCase : rl::test_suite<WordLockCase, 3> {
   World w;
   Plain<int> count;
@@ -428,13 +438,19 @@ struct WordLockCase : rl::test_suite<WordLockCase, 3> {
 };
 
 // The event alone: one thread makes an object and sets the event, two wait for it and use the
-// object. Where the life cycle waits on an event it looks again at what the event stands for,
-// with orders of its own; this is the event's own promise, a manual-reset event's: what the
-// setter did before Set, a waiter sees once Wait returns.
+// object, each coming before the Set, as it runs or after it. Where the life cycle waits on an
+// event it looks again at what the event stands for, with orders of its own; this is the
+// event's own promise, a manual-reset event's: what the setter did before Set, a waiter sees
+// once Wait returns. Every waiter returns, whether it slept or not (a lost wake is a deadlock
+// here), and Set wakes only where a waiter went to sleep: an event that nobody waits on is set
+// without a system call.
 struct EventCase : rl::test_suite<EventCase, 3> {
   World w;
   Plain<int> object;
-  void before() { Env::Create(EnterAlone(w).here.gateEvent); }
+  void before() {
+    Env::Create(EnterAlone(w).here.gateEvent);
+    Env::sleeps = Env::wakes = 0;
+  }
   void thread(unsigned index) {
     if (index == 0) {
       object.set(42);
@@ -444,6 +460,7 @@ struct EventCase : rl::test_suite<EventCase, 3> {
       RL_ASSERT(object.get() == 42);
     }
   }
+  void after() { RL_ASSERT(Env::wakes == 0 || Env::sleeps > 0); }
 };
 
 // The allocator's region alone: two threads take blocks at once, more than the region holds,

@@ -17,7 +17,9 @@
    has, and in every thread the locals me (the thread's number) and st.
 
    An event's word reads 0 until it is created, as in a child of fork whose page was wiped
-   under a waiter: Wait returns on it, since nobody is left there to set it.
+   under a waiter: Wait returns on it, since nobody is left there to set it. A waiter marks the
+   word before it sleeps (kUnsetWithSleeper), and Set wakes only when it finds the mark, so an
+   event that nobody waits on is set without a system call.
 
    The mutants that the runner applies, each with -D:
      MUTANT_WOKEN_TAKES_ONE        a woken waiter takes the word as 1 (taken, nobody waiting),
@@ -25,6 +27,9 @@
      MUTANT_RELEASE_NO_WAKE        a release that finds a sleeper never wakes it
      MUTANT_SET_WAKES_ONE          the event's Set wakes one waiter where all may be asleep
      MUTANT_SET_AFTER_WAKE         the event's word is set after the wake instead of before
+     MUTANT_SET_LOAD_THEN_STORE    the event's Set reads the word for the mark, then sets it, in
+                                   two steps instead of one exchange
+     MUTANT_WAIT_SLEEPS_UNMARKED   Wait sleeps on the unset word without marking it
      MUTANT_WAIT_IGNORES_FORGOTTEN Wait goes on until the event is set, even on a word that
                                    reads 0 */
 
@@ -44,15 +49,17 @@
 /* A word that no lock or event holds: what lifecycle.pml puts in the child of a fork for the
    objects that the child must create afresh before it uses them, since a thread that it does
    not have may have been in the middle of them. Every use checks for it. */
-#define COPIED 3
+#define COPIED 4
 
 /* futex_event.h's EventWord */
 #define kForgotten 0
 #define kUnset 1
 #define kSet 2
+#define kUnsetWithSleeper 3
 
 byte word[NWORDS];   /* WordLock::word: 0 free, 1 taken, 2 taken and maybe a sleeper;
-                        FutexEvent::word: kForgotten, kUnset once created, then kSet for good */
+                        FutexEvent::word: kForgotten, kUnset once created, kUnsetWithSleeper
+                        once a waiter may sleep on it, then kSet for good */
 byte owner[NLOCKS];  /* WordLock::owner, as SELF of its holder; 0 when free */
 byte depth[NLOCKS];  /* WordLock::depth */
 byte asleep[MAXT];   /* the kernel's: the word + 1 that the thread sleeps on, 0 when awake */
@@ -172,31 +179,50 @@ inline CreateEvent(E) {
   d_step { assert(!ANYONE_SLEEPS_ON(E)); word[E] = kUnset }
 }
 
-/* Set(Event&): word.store(kSet), then wake every waiter. */
+/* Set(Event&): wakes every waiter if the word it replaces with kSet bears a waiter's mark. */
 inline Set(E) {
   assert(word[E] != COPIED);
 #ifdef MUTANT_SET_AFTER_WAKE
   WakeAll(E);
   word[E] = kSet
 #else
-  word[E] = kSet;  /* word.store(kSet) */
-#ifdef MUTANT_SET_WAKES_ONE
-  WakeOne(E)
+#ifdef MUTANT_SET_LOAD_THEN_STORE
+  st = word[E];
+  word[E] = kSet;
 #else
-  WakeAll(E)
+  atomic { st = word[E]; word[E] = kSet };  /* word.exchange(kSet) */
 #endif
+  if
+#ifdef MUTANT_SET_WAKES_ONE
+  :: st == kUnsetWithSleeper -> WakeOne(E)
+#else
+  :: st == kUnsetWithSleeper -> WakeAll(E)
+#endif
+  :: else
+  fi
 #endif
 }
 
-/* Wait(Event&): while (word.load() == kUnset) SleepWhile(word, kUnset). */
+/* Wait(Event&): while the word reads unset, marks it and sleeps. st: the word as the waiter last
+   saw it. A compare-and-swap that finds the word changed goes round again with what it read. */
 inline Wait(E) {
   assert(word[E] != COPIED);
+  st = word[E];  /* word.load() */
   do
 #ifdef MUTANT_WAIT_IGNORES_FORGOTTEN
-  :: word[E] == kSet -> break  /* word.load() != kSet */
+  :: st == kSet -> break
 #else
-  :: word[E] != kUnset -> break  /* word.load() == kUnset */
+  :: st != kUnset && st != kUnsetWithSleeper -> break
 #endif
-  :: else -> SleepWhile(E, kUnset)
+#ifdef MUTANT_WAIT_SLEEPS_UNMARKED
+  :: st == kUnset -> SleepWhile(E, kUnset); st = word[E]
+#else
+  :: st == kUnset ->
+     /* word.compare_exchange_strong(kUnset, kUnsetWithSleeper), then on to the sleep */
+     atomic { if :: word[E] == kUnset -> word[E] = kUnsetWithSleeper :: else fi; st = word[E] }
+#endif
+  :: else ->
+     SleepWhile(E, kUnsetWithSleeper);
+     st = word[E]  /* word.load() */
   od
 }
