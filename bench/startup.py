@@ -11,8 +11,9 @@ of a wait that sleeps or does not).
 Then what moves with the machine: wall time (hyperfine) in interleaved rounds, every program of
 a link mode taken in turn in each round and in the reverse order in the next, a ratio taken
 per round; and peak resident memory, each run cold, the programs taken in turn. Ratios of
-times are the median [quartiles] of the per-round ratios; of peak memory, the ratio of the
-medians [quartiles of the ratios run by run]. Output goes to /dev/null throughout.
+times are the median [quartiles] of the per-round ratios, and of peak memory of the ratios run by
+run. Output goes to /dev/null throughout, and every program runs with PATH alone in its
+environment.
 
 Usage: startup.py BIN_DIR [--rounds N] [--runs N] [--cold-runs N] [--counted-runs N]
 """
@@ -27,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-from spread import median_with_range, quartiles, ratio_with_spread
+from spread import median_with_range, ratio_with_spread
 
 MODES = ["dynamic", "static-runtime", "static"]
 # The programs of each link mode, hello first and the baseline last; the hardened floor is
@@ -38,15 +39,22 @@ PROGRAMS["static"] = ["hello", "floor", "hardened_floor", "baseline"]
 FLOOR_NAMES = {"floor": "floor", "hardened_floor": "hardened floor"}
 
 
+# Every program runs with this environment alone, whoever runs the benchmark: the C library's
+# start-up reads all of it (glibc matches each variable against its tunables), tens of thousands
+# of instructions for a shell's environment, which would make the counts depend on the shell.
+ENVIRONMENT = {"PATH": "/usr/bin:/bin"}
+
+
 def run_quietly(command):
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+                   stderr=subprocess.DEVNULL, env=ENVIRONMENT)
 
 
 def instructions_and_threads(program, scratch):
     out = os.path.join(scratch, "callgrind.out")
     log = os.path.join(scratch, "valgrind.log")
-    run_quietly(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+    # The threads scheduled in turn, so that the two meet the same way nearly every run.
+    run_quietly(["valgrind", "--tool=callgrind", "--fair-sched=yes", "--separate-threads=yes",
                  f"--callgrind-out-file={out}", f"--log-file={log}", program])
     collected = re.search(r"Collected : (\d+)", open(log).read())
     files = [f for f in os.listdir(scratch) if f.startswith("callgrind.out")]
@@ -95,7 +103,8 @@ def peak_memory_runs(programs, runs):
     for run in range(runs):
         for program in programs if run % 2 == 0 else programs[::-1]:
             peaks[program].append(int(subprocess.run([spawner, program], check=True,
-                                                     capture_output=True).stdout))
+                                                     capture_output=True,
+                                                     env=ENVIRONMENT).stdout))
     return peaks
 
 
@@ -106,8 +115,8 @@ def per_round_ratios(figures, a, b):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir")
-    parser.add_argument("--rounds", type=int, default=20, help="interleaved rounds of timing")
-    parser.add_argument("--runs", type=int, default=30, help="runs of a program in a round")
+    parser.add_argument("--rounds", type=int, default=30, help="interleaved rounds of timing")
+    parser.add_argument("--runs", type=int, default=20, help="runs of a program in a round")
     parser.add_argument("--cold-runs", type=int, default=31, help="cold runs for peak memory")
     parser.add_argument("--counted-runs", type=int, default=5,
                         help="runs under callgrind and under strace")
@@ -142,7 +151,7 @@ def main():
             return f"{low:,}"
         return f"{statistics.median(values):,.0f} [{low:,}-{high:,}]"
 
-    print(f"{'program':<24}{'instructions':>26}{'ratio':>7}{'threads':>8}{'system calls':>14}"
+    print(f"{'program':<24}{'instructions':>28}{'ratio':>7}{'threads':>8}{'system calls':>14}"
           f"{'wall':>9}{'peak RSS, KiB':>20}")
     varying = set()
 
@@ -151,18 +160,16 @@ def main():
         for name in set().union(*calls[program]):
             if len({c[name] for c in calls[program]}) > 1:
                 varying.add(name)
-        print(f"{os.path.basename(program):<24}{exact_or_range(counts[program][0]):>26}"
+        print(f"{os.path.basename(program):<24}{exact_or_range(counts[program][0]):>28}"
               f"{instructions(program) / instructions(baseline):>7.3f}{counts[program][1]:>8}"
               f"{median_with_range(totals):>14}"
               f"{statistics.median(walls[program]) * 1e6:>6.0f} us"
               f"{median_with_range(peaks[program]):>20}")
 
     def print_ratio(label, a, b):
-        peak = statistics.median(peaks[a]) / statistics.median(peaks[b])
-        lower, _, upper = quartiles(per_round_ratios(peaks, a, b))
-        print(f"{label:<24}{'':>26}{instructions(a) / instructions(b):>7.3f}"
+        print(f"{label:<24}{'':>28}{instructions(a) / instructions(b):>7.3f}"
               f"{'wall':>14} {ratio_with_spread(per_round_ratios(walls, a, b)):>21}"
-              f"{'peak':>7} {peak:.3f} [{lower:.3f}-{upper:.3f}]")
+              f"{'peak':>7} {ratio_with_spread(per_round_ratios(peaks, a, b))}")
 
     for mode, group in zip(MODES, groups):
         own = group[:len(PROGRAMS[mode])]
@@ -183,8 +190,8 @@ def main():
            if varying else ""))
     print(f"wall: hyperfine, median of {args.rounds} interleaved rounds of {args.runs} runs; "
           "ratios: median [quartiles] of the per-round ratios")
-    print(f"peak RSS: median [range] of {args.cold_runs} cold runs, taken in turn; ratios: of "
-          "the medians [quartiles of the run-by-run ratios]")
+    print(f"peak RSS: median [range] of {args.cold_runs} cold runs, taken in turn; ratios: "
+          "median [quartiles] of the run-by-run ratios")
     return 0
 
 
