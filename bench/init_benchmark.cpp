@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The cost of crossing the Init boundary once the component is ready, against the same
-// 9-byte write made directly under a plain mutex. Standard error goes to /dev/null, so the
-// figures are of the calls, not of a terminal.
+// 9-byte write made directly under a plain mutex, and against its floor, the guarded write
+// (guarded_write.cpp). Standard error goes to /dev/null, so the figures are of the calls, not
+// of a terminal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "export/export.h"
+#include "guarded_write.h"
 
 namespace {
 
@@ -23,18 +23,9 @@ void RawWrite(benchmark::State& state) {
   }
 }
 
-// The raw write with the SIGPIPE guard that the component's write needs on POSIX.
+// The raw write with the guards that the component's write needs on POSIX.
 void GuardedRawWrite(benchmark::State& state) {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  for (auto _ : state) {
-    std::lock_guard lock(plainMutex);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    benchmark::DoNotOptimize(write(STDERR_FILENO, "something", 9));
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  for (auto _ : state) GuardedWrite("something", 9);
 }
 
 void InitWhenReady(benchmark::State& state) {

@@ -2,14 +2,20 @@
 // Init once ready against its floor, the guarded write (guarded_write.cpp) of the same bytes,
 // from one thread, standard error on /dev/null. Rounds alternate between the two, the first of
 // each round taking turns, so that a slow spell of the machine falls on both alike; each round
-// times a batch of calls of each. Prints each round's ratio and their median.
+// times a batch of calls of each. Prints each round's ratio, then their median [quartiles].
 //
 //   init_floor [ROUNDS [CALLS]]     (15 rounds of 200,000 calls by default)
 //   init_floor count WHAT CALLS     makes the calls untimed, for callgrind to count
-//                                   (init_instructions.py): WHAT is init, or floor, the
-//                                   guarded write behind the plainest ready check, an
-//                                   acquire load and a compare (CheckedGuardedWrite)
+//                                   (init_instructions.py). WHAT is one of
+//     init     Init
+//     print    what Init hands over to once ready, the run time's print, called directly:
+//              Init with its ready check taken out
+//     floor    the guarded write behind the plainest ready check, an acquire load and a
+//              compare (CheckedGuardedWrite)
+//     write    the guarded write called the same way without the check
+//     once     the guarded write behind pthread_once, a plain library's ready check
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +28,7 @@
 
 #include "export/export.h"
 #include "guarded_write.h"
+#include "runtime.h"
 
 namespace {
 
@@ -48,11 +55,43 @@ std::atomic<int> ready{1};
   GuardedWrite("something", 9);
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+[[gnu::noinline]] void UncheckedGuardedWrite() { GuardedWrite("something", 9); }
+
+pthread_once_t once = PTHREAD_ONCE_INIT;
+void Nothing() {}
+
+[[gnu::noinline]] void OnceGuardedWrite() {
+  pthread_once(&once, Nothing);
+  GuardedWrite("something", 9);
 }
+
+// A print lock of its own, taken the way Init takes the component's.
+export_component::runtime::PerProcess process;
+
+[[gnu::noinline]] void PrintAlone() { export_component::runtime::Print(process, "something", 9); }
+
+using Call = void (*)();
+
+Call Named(const char* what) {
+  if (std::strcmp(what, "init") == 0) return Init;
+  if (std::strcmp(what, "print") == 0) return PrintAlone;
+  if (std::strcmp(what, "floor") == 0) return CheckedGuardedWrite;
+  if (std::strcmp(what, "write") == 0) return UncheckedGuardedWrite;
+  if (std::strcmp(what, "once") == 0) return OnceGuardedWrite;
+  return nullptr;
+}
+
+// The q-quantile of values, between the two nearest by linear interpolation (the quartiles of
+// bench/spread.py).
+double Quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  const double position = q * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(position);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (position - static_cast<double>(below)) * (values[above] - values[below]);
+}
+
+double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
 
 }  // namespace
 
@@ -62,9 +101,12 @@ int main(int argc, char** argv) {
   close(devNull);
   Init();  // the component is ready from here on
   if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
+    const Call call = Named(argv[2]);
+    if (call == nullptr) return 2;
+    export_component::platform::Create(process.printLock);
+    pthread_once(&once, Nothing);
     const long calls = std::atol(argv[3]);
-    const bool init = std::strcmp(argv[2], "init") == 0;
-    for (long i = 0; i < calls; ++i) init ? Init() : CheckedGuardedWrite();
+    for (long i = 0; i < calls; ++i) call();
     return 0;
   }
   const int rounds = std::max(argc > 1 ? std::atoi(argv[1]) : 15, 1);
@@ -90,7 +132,8 @@ int main(int argc, char** argv) {
     std::printf("round %2d  Init %6.1f ns  guarded write %6.1f ns  ratio %.3f\n", round + 1, i, f,
                 i / f);
   }
-  std::printf("median    Init %6.1f ns  guarded write %6.1f ns  ratio %.3f\n", Median(initTimes),
-              Median(floorTimes), Median(ratios));
+  std::printf("median    Init %6.1f ns  guarded write %6.1f ns  ratio %.3f [%.3f-%.3f]\n",
+              Median(initTimes), Median(floorTimes), Median(ratios), Quantile(ratios, 0.25),
+              Quantile(ratios, 0.75));
   return 0;
 }
