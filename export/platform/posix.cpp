@@ -340,8 +340,10 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   // The signal that the write raised, on this thread, is taken back before the mask is
   // restored, when it would be delivered. A write can also fail with EFBIG without raising one
   // (a file at its file system's largest size): then there is none to take.
-  if (failure == EPIPE && !pipePendingBefore) TakeBack(SIGPIPE);
-  if (failure == EFBIG && !sizePendingBefore) TakeBack(SIGXFSZ);
+  if (failure != 0) [[unlikely]] {
+    if (failure == EPIPE && !pipePendingBefore) TakeBack(SIGPIPE);
+    if (failure == EFBIG && !sizePendingBefore) TakeBack(SIGXFSZ);
+  }
   pthread_sigmask(SIG_SETMASK, &undo.previousMask, nullptr);
 }
 
