@@ -544,7 +544,8 @@ int FileUnderTheLimit(rlim_t room) {
   const int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
   unlink(path);
-  const std::string filling(kSizeLimit - room, 'x');
+  // rlim_t is 64 bits wide where the file offsets are (32-bit ARM's Debian), size_t may not be.
+  const std::string filling(static_cast<std::size_t>(kSizeLimit - room), 'x');
   EXPECT_EQ(write(fd, filling.data(), filling.size()), static_cast<ssize_t>(filling.size()));
   return fd;
 }

@@ -49,8 +49,11 @@ void ExpectDisjoint(std::vector<Block> blocks) {
 
 TEST(AllocateTest, EachBlockIsAlignedAsAskedAndTheRegionEndsThenTheHeapServes) {
   // Sizes and alignments as the component's objects have them, in an order that needs padding.
+  // The largest alignment asked is the largest that Allocate promises, the C++ library's
+  // alignof(std::max_align_t): 16 on most CPUs, 8 on s390x and 32-bit ARM.
+  constexpr std::size_t kLargest = alignof(std::max_align_t);
   const std::pair<std::size_t, std::size_t> cases[] = {
-      {1, 1}, {8, 8}, {2, 2}, {16, 16}, {3, 1}, {4, 4}, {8, 8}, {1, 1}};
+      {1, 1}, {8, 8}, {2, 2}, {16, kLargest}, {3, 1}, {4, 4}, {8, 8}, {1, 1}};
   std::vector<Block> blocks;
   // The region's blocks come one after another, each at the first address after the one
   // before that its alignment allows; the first block that does not is the first past the

@@ -84,7 +84,10 @@ struct History {
   template <typename T>
   using Atomic = typename Env::template Atomic<T>;
   Atomic<bool> forgottenInChildren;  // ProcessState's pages are marked for the wipe
-  Atomic<bool> keptLoaded;           // the object that holds the component is pinned
+  // The object that holds the component is pinned (1) or not (0). A word, not a bool: the
+  // only flag that is exchanged, and GCC before 13 makes a one-byte exchange on RISC-V a call
+  // into libatomic, which the component does not link.
+  Atomic<int> keptLoaded;
   Atomic<int> registration;          // a Registration
   Atomic<bool> initHasRun;           // init has run, and its products are there
   // The fork that the component's prepare handler has let through and whose parent or child
@@ -334,7 +337,7 @@ struct LifeCycle {
     // than wait for a once that its own thread is in the middle of; it starts the component,
     // and this one then finds it started. Another thread that comes meanwhile goes on too:
     // nothing can unload the object while it is being opened.
-    if (!past().keptLoaded.exchange(true, std::memory_order_acq_rel)) Env::KeepLoaded();
+    if (past().keptLoaded.exchange(1, std::memory_order_acq_rel) == 0) Env::KeepLoaded();
     if (Env::ForkHandlersMayRegister()) Once(here().forkHandlers, RegisterForkHandlers);
     int expected = kNotStarted;
     if (!here().stage.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) {

@@ -64,9 +64,10 @@ void Pause(unsigned round);
 inline constexpr unsigned kYieldingRounds = 16;
 
 // The largest memory page of the architecture, to which ForgetInChildren's memory is aligned
-// and sized, so that the wipe of its pages never reaches a neighbour's data: arm64 kernels run
-// with pages of 4, 16 or 64 KiB and POWER's with 64 KiB; on x86, 32-bit Arm, s390x and RISC-V
-// Linux they are always 4 KiB.
+// and sized, so that the wipe of its pages never reaches a neighbour's data: arm64 kernels can
+// be built for pages of 4, 16 or 64 KiB and POWER's for 4 or 64 KiB (Debian's default kernel
+// for either uses 4 KiB; its -16k and -64k kernels the others, and other distributions' POWER
+// kernels 64 KiB); on x86, 32-bit Arm, s390x and RISC-V Linux they are always 4 KiB.
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86) || \
     defined(__arm__) || defined(__s390__) || defined(__riscv)
 inline constexpr std::size_t kMaxPageSize = 4096;
