@@ -343,11 +343,12 @@ struct LifeCycle {
       ForgetIfInChildBeforeItsForkHandler();
       Start();
       // Where a new thread needs the loader lock to begin (Windows), a caller never waits for
-      // one that has not: whatever holds that lock may be waiting for a lock of the caller's, as
-      // a DLL's start-up code that takes a host's lock does, and so may the caller itself, inside
-      // a DLL's start-up code. If the thread has not claimed the initialisation, the caller
-      // claims it and initialises in its place; the thread, once it begins, finds the claim
-      // taken and ends. One that has claimed it runs, and needs the loader lock no more.
+      // one that has not begun: the thread that holds that lock may be waiting for a lock that
+      // the caller holds (a DLL's start-up code that takes a lock of the host's), or be the
+      // caller itself (an Init from a DLL's start-up code). If the thread has not claimed the
+      // initialisation, the caller claims it and initialises in its place; the thread, once it
+      // begins, finds the claim taken and ends. One that has claimed it runs, and needs the
+      // loader lock no more.
       if (Env::NewThreadsNeedTheLoaderLock() && Claim(kTheCaller)) RunInitialisation();
       // Exit has ended the thread that was initialising, wherever it was: nothing is left to
       // wait for, and nothing it left half done is to be trusted, so the call writes nothing.

@@ -108,15 +108,17 @@ void Pause(unsigned round) {
 
 void ForgetInChildren(void*, std::size_t) {}
 
-// The image that holds this code: the executable, or the DLL that the component is in.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
 void KeepLoaded() {
   // The executable stays until the process ends anyway, and pinning it would take the loader
   // lock, which another thread may hold while it waits for a lock of the caller's. A DLL is
   // pinned: FreeLibrary leaves it loaded until the process ends. Its first Start, which comes
-  // here, runs in its own start-up code, which holds the loader lock already.
-  if (reinterpret_cast<HMODULE>(&__ImageBase) == GetModuleHandleW(nullptr)) return;
+  // here, runs in its own start-up code, which holds the loader lock already. The image that
+  // holds this code is the one whose mapping it is in, which the kernel tells without the loader.
+  MEMORY_BASIC_INFORMATION here;
+  if (VirtualQuery(reinterpret_cast<const void*>(&KeepLoaded), &here, sizeof here) != 0 &&
+      here.AllocationBase == GetModuleHandleW(nullptr)) {
+    return;
+  }
   HMODULE module;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&KeepLoaded), &module);
