@@ -43,9 +43,10 @@ def run_host(mode):
 
 class DllMainTakesTheHostsLockTest(unittest.TestCase):
     def test_every_run_returns_whenever_the_load_begins(self):
-        # One time-out costs SECONDS, and a hung run would make each of the others wait for it:
-        # the runs of every mode go through one pool, and the outcomes are counted per mode.
-        modes = ["before", "together", "after"]
+        # The runs of every mode share one pool, so that hung runs, each holding a worker for its
+        # whole time-out, overlap; the outcomes are counted per mode.
+        modes = {"before": "before the call", "together": "with the call",
+                 "after": "right after the call"}
         with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
             runs = {mode: [pool.submit(run_host, mode) for _ in range(ARGS.runs)]
                     for mode in modes}
@@ -55,7 +56,7 @@ class DllMainTakesTheHostsLockTest(unittest.TestCase):
         for mode in modes:
             with self.subTest(mode):
                 self.assertEqual(dict(seen[mode]), {expected: ARGS.runs},
-                                 f"the load {mode} the call, {ARGS.runs} runs")
+                                 f"the load begun {modes[mode]}, {ARGS.runs} runs")
 
 
 def main():
