@@ -13,6 +13,12 @@
 // for the load to end, calls Init once more and returns 0. Writes nothing itself; exit 2 for a
 // bad command line or a DLL that does not load, with a line on standard output. A run that
 // deadlocks never ends: the test's time-out ends it.
+//
+// Built with DLL_LOCK_HOST_IMPORTS_REGISTRY it is the same host with the DLL loaded before it
+// starts: it imports plugins/registry_dll.c, whose DllMain locks the registry as the process
+// starts, on the main thread, and makes every thread that begins wait for it in its
+// DLL_THREAD_ATTACH, under the loader lock. The start-up routine makes the first Init with the
+// registry locked, then says it is ready; main calls Init once more. It takes no arguments.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +26,30 @@
 
 #include "export/export.h"
 #include "init_at_start_up.h"
+
+#ifdef DLL_LOCK_HOST_IMPORTS_REGISTRY
+
+extern "C" __declspec(dllimport) void RegistryReady(void);
+
+namespace {
+
+struct InitWithTheRegistryLocked {
+  InitWithTheRegistryLocked() {
+    Init();
+    RegistryReady();
+  }
+};
+
+AHEAD_OF_THE_COMPONENT InitWithTheRegistryLocked initWithTheRegistryLocked;
+
+}  // namespace
+
+int main() {
+  Init();
+  return 0;
+}
+
+#else
 
 namespace {
 
@@ -95,3 +125,5 @@ int main() {
   Init();
   return 0;
 }
+
+#endif

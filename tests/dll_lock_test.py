@@ -3,9 +3,13 @@
 its own start-up routine, while another of its threads loads a DLL whose DllMain takes that same
 lock (dll_lock_host.cpp, plugins/lock_dll.c). The loading thread holds the loader lock and waits
 for the host's lock; the call must not wait for anything that needs the loader lock. Every run
-returns, whenever the load begins: before the call, with it, or right after it.
+returns, whenever the load begins: before the call, with it, or right after it. And the same
+with the DLL loaded before the host starts, imported by it (plugins/registry_dll.c): its DllMain
+makes every thread that begins, the initialisation thread among them, wait under the loader lock
+for the lock that the call holds.
 
-Usage: dll_lock_test.py --host PATH --dll PATH [--runs N] [--emulator CMD...]
+Usage: dll_lock_test.py --host PATH --dll PATH --registry-host PATH [--runs N]
+                        [--emulator CMD...]
 """
 
 import argparse
@@ -32,10 +36,16 @@ def native_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def command(mode):
+    if mode == "imported":
+        return [*ARGS.emulator, ARGS.registry_host]
+    return [*ARGS.emulator, ARGS.host, mode, native_path(ARGS.dll)]
+
+
 def run_host(mode):
     try:
-        result = subprocess.run([*ARGS.emulator, ARGS.host, mode, native_path(ARGS.dll)],
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=SECONDS)
+        result = subprocess.run(command(mode), capture_output=True, stdin=subprocess.DEVNULL,
+                                timeout=SECONDS)
     except subprocess.TimeoutExpired:
         return ("hung", b"", b"")
     return (f"exit {result.returncode}", result.stdout, WINE_CLIENT_ERROR.sub(b"", result.stderr))
@@ -46,7 +56,7 @@ class DllMainTakesTheHostsLockTest(unittest.TestCase):
         # The runs of every mode share one pool, so that hung runs, each holding a worker for its
         # whole time-out, overlap; the outcomes are counted per mode.
         modes = {"before": "before the call", "together": "with the call",
-                 "after": "right after the call"}
+                 "after": "right after the call", "imported": "before the host started"}
         with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
             runs = {mode: [pool.submit(run_host, mode) for _ in range(ARGS.runs)]
                     for mode in modes}
@@ -64,6 +74,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--dll", required=True)
+    parser.add_argument("--registry-host", required=True)
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--emulator", nargs="*", default=[])
     ARGS, rest = parser.parse_known_args()
