@@ -69,7 +69,9 @@
    under the loader lock, takes that lock (and with DLL_MAIN_INIT calls Init holding both). The
    component is in the executable, which KeepLoaded does not pin, or with COMPONENT_IN_DLL in a
    DLL, whose start-up code runs under the loader lock before the host's threads run and pins it
-   there. Exit is not modelled: ProcessIsExiting is false (the handshake tests and plugin_test's
+   there. With ATTACH_TAKES_HOST_LOCK a DLL of the host's that was loaded before makes every new
+   thread take the host's lock in its DLL_THREAD_ATTACH, under the loader lock. Exit is not
+   modelled: ProcessIsExiting is false (the handshake tests and plugin_test's
    ExitTest hold it).
 
    The child of a fork has the forking thread alone: each other thread runs inside "unless it is
@@ -712,7 +714,11 @@ proctype InitThread(byte me) {
   bool claimed, done;
   {
 #ifdef WINDOWS
-    EnterLoaderLock(); LeaveLoaderLock();  /* DLL_THREAD_ATTACH */
+    EnterLoaderLock();  /* DLL_THREAD_ATTACH */
+#ifdef ATTACH_TAKES_HOST_LOCK
+    EnterHostLock(); LeaveHostLock();
+#endif
+    LeaveLoaderLock();
     RunInitialisationThread();
     EnterLoaderLock(); LeaveLoaderLock();  /* DLL_THREAD_DETACH */
 #else
