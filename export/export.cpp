@@ -54,7 +54,7 @@ struct Product : core::StandardMemory {
     platform::ForgetInChildren(memory, size);
   }
   static void KeepLoaded() { platform::KeepLoaded(); }
-  static bool HoldsLoaderLock() { return platform::HoldsLoaderLock(); }
+  static bool NewThreadsNeedTheLoaderLock() { return platform::NewThreadsNeedTheLoaderLock(); }
   static bool ProcessIsExiting() { return platform::ProcessIsExiting(); }
   static void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
     platform::OnFork(prepare, parent, child);

@@ -219,18 +219,23 @@ TEST_F(HandshakeTest, ACallerArrivingBetweenTheStagesWaitsAtAGateMadeBeforeIt) {
   EXPECT_EQ(fake_platform::StandardError(), "something");
 }
 
-// A DLL's start-up code holds the loader lock, which the initialisation thread needs before it
-// runs: the fake's thread, held before it starts, stands for it.
-TEST_F(HandshakeTest, CallerHoldingTheLoaderLockInitialisesWhileTheThreadCannotStart) {
-  StartCallers(1);  // another caller, waiting before either stage
+// Where a new thread needs the loader lock to begin (Windows), a caller never waits for a thread
+// that has not begun: another thread may hold that lock while it waits for a lock of the
+// caller's, as a DLL's start-up code that takes a host's lock does. The caller initialises in the
+// thread's place, on its own thread; a second caller that comes meanwhile waits for it; and the
+// thread, once it can run, ends touching nothing. The fake's thread, held before it starts, stands
+// for one that cannot take the loader lock.
+TEST_F(HandshakeTest, ACallerInitialisesInPlaceOfAThreadNotBegunWhereThreadsNeedTheLoaderLock) {
+  fake_platform::NeedTheLoaderLockForNewThreads();
+  StartCallers(1);  // claims the initialisation, and is held in init's clock read
+  fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
+  StartCallers(1);  // finds the claim taken, and waits at the gate
   ExpectWaiting(1, returned_);
   fake_platform::ReleaseClock();
-  fake_platform::HoldLoaderLock();
-  Init();
-  fake_platform::ReleaseLoaderLock();
   JoinCallers();
   EXPECT_EQ(returnedEarly_, 0);
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
+  EXPECT_FALSE(fake_platform::Snapshot().writesOverlapped);
   const export_component::Xor64Source* const source = export_component::randSource;
   const int locksCreated = fake_platform::Snapshot().locksCreated;
 
@@ -239,19 +244,20 @@ TEST_F(HandshakeTest, CallerHoldingTheLoaderLockInitialisesWhileTheThreadCannotS
   fake_platform::StartInitialisation();
   fake_platform::WaitUntil([](const Counts& c) { return c.threadsEnded == 1; });
   const Counts counts = fake_platform::Snapshot();
-  EXPECT_EQ(counts.threadsStarted, 1) << "the start-up routine's thread was not created";
+  EXPECT_EQ(counts.threadsStarted, 1) << "the first caller's Start made no thread";
   EXPECT_EQ(counts.creatingThreads, 1);
   EXPECT_EQ(counts.locksCreated, locksCreated) << "the thread started the run time again";
   EXPECT_EQ(export_component::randSource, source) << "init ran a second time";
 }
 
-TEST_F(HandshakeTest, CallerHoldingTheLoaderLockWaitsForAThreadAlreadyInitialising) {
+// A thread that has claimed the initialisation runs, and needs the loader lock no more: a caller
+// waits for it, also where threads need the loader lock to begin.
+TEST_F(HandshakeTest, ACallerWaitsForAThreadAlreadyInitialisingWhereThreadsNeedTheLoaderLock) {
+  fake_platform::NeedTheLoaderLockForNewThreads();
   fake_platform::StartInitialisation();
   fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
   std::thread caller([this] {
-    fake_platform::HoldLoaderLock();
     Init();
-    fake_platform::ReleaseLoaderLock();
     ++returned_;
   });
   ExpectWaiting(1, returned_);
@@ -262,26 +268,24 @@ TEST_F(HandshakeTest, CallerHoldingTheLoaderLockWaitsForAThreadAlreadyInitialisi
 }
 
 // Exit under Windows: ExitProcess has ended the initialisation thread wherever it was, and a
-// DLL's detach code, under the loader lock, calls Init.
+// DLL's detach code calls Init.
 TEST_F(HandshakeTest, CallAtExitReturnsWithoutWritingWhenExitEndedTheThreadInsideInitialisation) {
+  fake_platform::NeedTheLoaderLockForNewThreads();
   fake_platform::StartInitialisation();
   fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
   fake_platform::EndProcess();
-  fake_platform::HoldLoaderLock();
   Init();
   Init();
-  fake_platform::ReleaseLoaderLock();
   EXPECT_EQ(fake_platform::StandardError(), "");
   EXPECT_EQ(fake_platform::Snapshot().waitCalls, 0) << "a call waited for a thread that is gone";
 }
 
 TEST_F(HandshakeTest, CallAtExitInitialisesAndWritesWhenTheThreadNeverBegan) {
+  fake_platform::NeedTheLoaderLockForNewThreads();
   fake_platform::ReleaseClock();
   fake_platform::EndProcess();
-  fake_platform::HoldLoaderLock();
   Init();
   Init();
-  fake_platform::ReleaseLoaderLock();
   EXPECT_EQ(fake_platform::StandardError(), "somethingsomething");
   EXPECT_NE(export_component::randSource, nullptr);
 }

@@ -7,14 +7,17 @@ SIGSEGV after their exact bytes: Wine's exit ends the initialisation thread with
 while that thread is ending itself, and glibc's teardown of the Linux process then dies or
 waits for a lock the thread took with it, until the Wine server kills the process. The
 program is done by then; Windows code that crashed would end with an exception's exit code,
-not a Linux signal. Such runs are listed and allowed up to one run in a hundred; anything
-else fails.
+not a Linux signal. Or a run may end with exit 0 and its exact bytes followed, on standard
+error, by Wine's own line "wine client error:...", not the program's: exit ended a thread that
+Wine was still setting up, which the initialisation thread can be once main has initialised in
+its place. Such runs are listed and allowed up to one run in a hundred; anything else fails.
 
 Usage: soak_test.py --hello PATH [--windows] [--runs N] [--parallel N] [--emulator CMD...]
 """
 
 import argparse
 import concurrent.futures
+import re
 import signal
 import subprocess
 import sys
@@ -47,11 +50,18 @@ def main():
         outcomes = list(pool.map(run, range(args.runs)))
     seconds = time.monotonic() - started
 
-    wine_exit = set()
-    if args.windows and args.emulator:
-        wine_exit = {(*expected[:2], -signal.SIGKILL), (*expected[:2], -signal.SIGSEGV)}
-    ended_by_wine = [i for i, o in enumerate(outcomes) if o in wine_exit]
-    bad = [(i, o) for i, o in enumerate(outcomes) if o != expected and o not in wine_exit]
+    wine_line = re.compile(rb"something(wine client error:[0-9a-f]+: [^\n]*\n?)\Z")
+
+    def ended_by_wine_exit(outcome):
+        if not (args.windows and args.emulator) or outcome == "timed out":
+            return False
+        stdout, stderr, status = outcome
+        return stdout == expected[0] and (
+            (stderr == expected[1] and status in (-signal.SIGKILL, -signal.SIGSEGV)) or
+            (wine_line.match(stderr) is not None and status == 0))
+
+    ended_by_wine = [i for i, o in enumerate(outcomes) if ended_by_wine_exit(o)]
+    bad = [(i, o) for i, o in enumerate(outcomes) if o != expected and not ended_by_wine_exit(o)]
     print(f"{args.runs} runs, {args.parallel} at once, {seconds:.1f} s, {len(bad)} wrong, "
           f"{len(ended_by_wine)} ended by Wine after their bytes {ended_by_wine}")
     for i, outcome in bad[:5]:

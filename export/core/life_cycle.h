@@ -23,7 +23,7 @@
 //   static void Fatal(const char* line)        writes the line and ends the process
 // and, with the OS seam's meanings (platform/platform.h): Create, Acquire, Release, Set, Wait,
 // HoldOffForks, AllowForks, CallerHoldsForksOff, StartThread, Pause, ProcessId,
-// ForgetInChildren, KeepLoaded, HoldsLoaderLock, ProcessIsExiting, OnFork and
+// ForgetInChildren, KeepLoaded, NewThreadsNeedTheLoaderLock, ProcessIsExiting, OnFork and
 // ForkHandlersMayRegister.
 #ifndef EXPORT_CORE_LIFE_CYCLE_H
 #define EXPORT_CORE_LIFE_CYCLE_H
@@ -393,9 +393,14 @@ struct LifeCycle {
     do {
       ForgetIfInChildBeforeItsForkHandler();
       Start();
-      // A caller that holds the loader lock would wait for a thread that cannot run before it
-      // is released; if the thread has not begun, the caller takes its place.
-      if (Env::HoldsLoaderLock() && Claim(kTheCaller)) RunInitialisation();
+      // Where a new thread needs the loader lock to begin (Windows), a caller never waits for
+      // one that has not begun: the thread that holds that lock may be waiting for a lock that
+      // the caller holds (a DLL's start-up code that takes a lock of the host's), or be the
+      // caller itself (an Init from a DLL's start-up code). If the thread has not claimed the
+      // initialisation, the caller claims it and initialises in its place; the thread, once it
+      // begins, finds the claim taken and ends. One that has claimed it runs, and needs the
+      // loader lock no more.
+      if (Env::NewThreadsNeedTheLoaderLock() && Claim(kTheCaller)) RunInitialisation();
       // Exit has ended the thread that was initialising, wherever it was: nothing is left to
       // wait for, and nothing it left half done is to be trusted, so the call writes nothing.
       if (Env::ProcessIsExiting() && here().stage.load(std::memory_order_acquire) != kReady) {

@@ -94,9 +94,11 @@ void ForgetInChildren(void* memory, std::size_t size);
 // ends, so that no thread is left running code of an object that is gone.
 void KeepLoaded();
 
-// Whether the calling thread holds the loader lock, which on Windows every new thread needs
-// before it runs: true only inside a DLL's start-up code. Elsewhere always false.
-bool HoldsLoaderLock();
+// Whether a new thread needs the loader lock before it runs any of the component's code, as on
+// Windows, where it takes the lock to tell the DLLs that it attaches: then it cannot begin while
+// another thread holds that lock, which a DLL's start-up code does, however long it waits there
+// (for a lock of the host's, say). Always false on POSIX, where a thread begins at once.
+bool NewThreadsNeedTheLoaderLock();
 
 // Whether the process is ending (Windows: exit has ended every other thread and the DLLs'
 // detach code runs). A thread that was to do something is gone then, and nothing that waits

@@ -189,9 +189,9 @@ void KeepLoaded() {
 }
 #endif
 
-bool HoldsLoaderLock() {
+bool NewThreadsNeedTheLoaderLock() {
   // The loader holds its lock while a shared object's constructors run, but a new thread does
-  // not need it to start, so waiting there ends.
+  // not need it to start, so waiting for one ends.
   return false;
 }
 

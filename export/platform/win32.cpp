@@ -22,25 +22,44 @@ namespace export_component::platform {
 
 namespace {
 
-// Two calls of ntdll's own, which the SDK's headers do not declare and whose import library a
-// host of the static library would have to link: they are looked up in the ntdll that every
-// process has loaded, once, the first time an Init call has to wait. Threads that race to look
-// one up find the same address.
-using IsCriticalSectionLockedByThread = BOOLEAN(NTAPI*)(RTL_CRITICAL_SECTION*);
+// A call of ntdll's own, which the SDK's headers do not declare and whose import library a host
+// of the static library would have to link: looked up in the ntdll that every process has
+// loaded, once. Under Wine the look-up takes the loader lock, so only a thread that holds it
+// already makes it. Threads that race to look it up find the same address.
 using DllShutdownInProgress = BOOLEAN(NTAPI*)();
-std::atomic<IsCriticalSectionLockedByThread> isCriticalSectionLockedByThread{nullptr};
 std::atomic<DllShutdownInProgress> dllShutdownInProgress{nullptr};
 
-template <typename Function>
-Function NtdllCall(std::atomic<Function>& found, const char* name) {
-  Function call = found.load(std::memory_order_relaxed);
+DllShutdownInProgress FindDllShutdownInProgress() {
+  DllShutdownInProgress call = dllShutdownInProgress.load(std::memory_order_relaxed);
   if (call == nullptr) {
     // A cast between function pointer types, as GetProcAddress's result always needs.
-    call = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
-    found.store(call, std::memory_order_relaxed);
+    call = reinterpret_cast<DllShutdownInProgress>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    dllShutdownInProgress.store(call, std::memory_order_relaxed);
   }
   return call;
+}
+
+// Whether the calling thread holds the loader lock: the critical section that the process
+// environment block names, whose owner field holds its owner's thread id, which only the owner
+// writes there. Read as it is, with no call that could wait for the lock. The offset is that of
+// the 64-bit block, the same on every Windows since XP and in Wine.
+bool HoldsLoaderLock() {
+  static_assert(sizeof(void*) == 8, "the offset below is the 64-bit block's");
+  constexpr std::size_t kLoaderLockOffset = 0x110;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 takes mingw's gs-relative read for an array
+#endif
+  const auto* const block =
+      reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+  const auto* const loaderLock =
+      *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(block + kLoaderLockOffset);
+  const volatile HANDLE& owner = loaderLock->OwningThread;
+  return owner == ULongToHandle(GetCurrentThreadId());
 }
 
 }  // namespace
@@ -90,38 +109,31 @@ void Pause(unsigned round) {
 void ForgetInChildren(void*, std::size_t) {}
 
 void KeepLoaded() {
-  // Pinned: FreeLibrary leaves the DLL, if the component is in one, loaded until the process
-  // ends. For the executable this changes nothing.
+  // The executable stays until the process ends anyway, and pinning it would take the loader
+  // lock, which another thread may hold while it waits for a lock of the caller's. A DLL is
+  // pinned: FreeLibrary leaves it loaded until the process ends. Its first Start, which comes
+  // here, runs in its own start-up code, which holds the loader lock already. The image that
+  // holds this code is the one whose mapping it is in, which the kernel tells without the loader.
+  MEMORY_BASIC_INFORMATION here;
+  if (VirtualQuery(reinterpret_cast<const void*>(&KeepLoaded), &here, sizeof here) != 0 &&
+      here.AllocationBase == GetModuleHandleW(nullptr)) {
+    return;
+  }
   HMODULE module;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&KeepLoaded), &module);
 }
 
-bool HoldsLoaderLock() {
-  // The loader lock is the critical section that the process environment block names; ntdll
-  // says whether the calling thread holds it. The offset is that of the 64-bit block, the
-  // same on every Windows since XP and in Wine.
-  static_assert(sizeof(void*) == 8, "the offset below is the 64-bit block's");
-  constexpr std::size_t kLoaderLockOffset = 0x110;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 takes mingw's gs-relative read for an array
-#endif
-  const auto* const block =
-      reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-  auto* const loaderLock =
-      *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(block + kLoaderLockOffset);
-  const auto isLocked =
-      NtdllCall(isCriticalSectionLockedByThread, "RtlIsCriticalSectionLockedByThread");
-  return isLocked != nullptr && isLocked(loaderLock) != 0;
+bool NewThreadsNeedTheLoaderLock() {
+  // Each new thread takes it to run the DLLs' DLL_THREAD_ATTACH before its own code.
+  return true;
 }
 
 bool ProcessIsExiting() {
-  // True once ExitProcess has ended the other threads and the DLLs' detach code runs.
-  const auto shutdownInProgress = NtdllCall(dllShutdownInProgress, "RtlDllShutdownInProgress");
+  // True once ExitProcess has ended the other threads and the DLLs' detach code runs, which it
+  // runs holding the loader lock: a thread that does not hold it is not in exit.
+  if (!HoldsLoaderLock()) return false;
+  const auto shutdownInProgress = FindDllShutdownInProgress();
   return shutdownInProgress != nullptr && shutdownInProgress() != 0;
 }
 

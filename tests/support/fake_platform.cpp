@@ -48,8 +48,8 @@ struct State {
   int eventsCreated = 0;  // Create(Event&) calls, failed ones included
   void* forgotten = nullptr;
   std::size_t forgottenSize = 0;
-  // Set and read by the holder alone, outside the mutex, so that asking orders nothing.
-  std::atomic<std::thread::id> loaderLockHolder;
+  // Read outside the mutex, so that asking orders nothing.
+  std::atomic<bool> newThreadsNeedTheLoaderLock{false};
   bool exiting = false;
   std::set<std::thread::id> creators;
   std::string standardError;
@@ -177,12 +177,8 @@ void RegisterFromTheStartUpRoutineOnly() {
   Change([](State& s) { s.forkHandlersMayRegister = false; });
 }
 
-void HoldLoaderLock() {
-  Change([](State& s) { s.loaderLockHolder = std::this_thread::get_id(); });
-}
-
-void ReleaseLoaderLock() {
-  Change([](State& s) { s.loaderLockHolder = std::thread::id{}; });
+void NeedTheLoaderLockForNewThreads() {
+  Change([](State& s) { s.newThreadsNeedTheLoaderLock.store(true, std::memory_order_relaxed); });
 }
 
 void EndProcess() {
@@ -497,8 +493,8 @@ bool ProcessIsExiting() {
   return state().exiting;
 }
 
-bool HoldsLoaderLock() {
-  return state().loaderLockHolder.load(std::memory_order_relaxed) == std::this_thread::get_id();
+bool NewThreadsNeedTheLoaderLock() {
+  return state().newThreadsNeedTheLoaderLock.load(std::memory_order_relaxed);
 }
 
 void Pause(unsigned) {

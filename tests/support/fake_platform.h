@@ -66,11 +66,10 @@ void ReleaseForkRegistration();
 // the fork handlers across a fork (musl): only the component's start-up routine registers them.
 void RegisterFromTheStartUpRoutineOnly();
 
-// From now on HoldsLoaderLock() is true on the calling thread, as inside a DLL's start-up code,
-// until ReleaseLoaderLock(). Like the real lock, it keeps a held initialisation thread from
-// starting only as long as the test does not call StartInitialisation().
-void HoldLoaderLock();
-void ReleaseLoaderLock();
+// From now on NewThreadsNeedTheLoaderLock() is true, as on Windows, where a new thread takes the
+// loader lock before it runs: a held initialisation thread stands for one that cannot begin while
+// another thread holds that lock.
+void NeedTheLoaderLockForNewThreads();
 
 // From now on ProcessIsExiting() is true, as once ExitProcess has ended every other thread:
 // a held initialisation thread, never released after this, stands for one that exit ended.

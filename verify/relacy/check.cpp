@@ -27,7 +27,10 @@
 // - madvise and pthread_atfork (ForgetInChildren, OnFork): an atomic set under a Relacy mutex
 //   that stands for the kernel's or the C library's lock; what relies on the call checks that
 //   it sees the mark.
-// - Windows' loader lock and exit (HoldsLoaderLock, ProcessIsExiting) are false, as on POSIX.
+// - Windows' loader lock (NewThreadsNeedTheLoaderLock): true in the Windows configuration, where
+//   a caller that finds the initialisation unclaimed runs it on its own thread while the thread
+//   may claim it at the same moment; false elsewhere, as on POSIX. Exit (ProcessIsExiting) is
+//   false.
 //
 // check CASE                 runs one case: "passed: N iterations" or "failed: what, where"
 // check --mutant F:L:S:ORDER runs every case with the access in file F at line L, argument S
@@ -165,7 +168,7 @@ struct Env : Memory {
   static void ForgetInChildren(void*, std::size_t);
   // Its dlopen changes nothing that another thread of the component reads.
   static void KeepLoaded() {}
-  static bool HoldsLoaderLock() { return false; }
+  static bool NewThreadsNeedTheLoaderLock();
   static bool ProcessIsExiting() { return false; }
   static void OnFork(void (*)(), void (*)(), void (*)());
   static bool ForkHandlersMayRegister();
@@ -287,6 +290,7 @@ struct Configuration {
   int hosts;          // host threads, besides the initialisation thread
   Step steps[2][8];   // each host thread's steps
   bool forkLockHeld;  // the C library holds its lock on the fork handlers across a fork
+  bool windows;       // new threads need the loader lock; there is no fork
 };
 
 // The Spin model's configurations, with its thread counts: the main thread runs the start-up
@@ -298,29 +302,34 @@ const Configuration kConfigurations[] = {
      "two early callers and the initialisation thread; a fork that runs no handler",
      2,
      {{kLater, kForkNoHandlers, kInit}, {kInit}},
+     false,
      false},
     {"start-up",
      "the start-up routine, an early caller and the initialisation thread; one fork of each kind",
      2,
      {{kStartUp, kLater, kFork}, {kLater, kForkNoHandlers, kLater, kInit}},
+     false,
      false},
     {"later-caller",
      "the start-up routine then a later caller, an early caller and the initialisation thread; one "
      "fork of each kind",
      2,
      {{kStartUp, kLater, kForkNoHandlers, kLater, kInit}, {kInit, kLater, kFork}},
+     false,
      false},
     {"two-forks",
      "the start-up routine then a later caller and the initialisation thread; forks of each kind "
      "before the call and after it",
      1,
      {{kStartUp, kLater, kForkNoHandlers, kFork, kLater, kInit, kForkNoHandlers}},
+     false,
      false},
     {"host-prepare",
      "the start-up routine, an early caller and the initialisation thread; a fork whose prepare "
      "phase calls Init after the component's handler",
      2,
      {{kStartUp, kLater, kForkPrepareInit}, {kInit}},
+     false,
      false},
     {"fork-lock",
      "the start-up routine, an early caller and the initialisation thread; forks whose prepare "
@@ -328,6 +337,14 @@ const Configuration kConfigurations[] = {
      "holds its lock on the handlers across them",
      2,
      {{kStartUp, kLater, kForkPrepareInit}, {kForkPrepareInit, kLater, kFork}},
+     true,
+     false},
+    {"windows",
+     "Windows: the start-up routine then a later caller, an early caller that calls Init twice, "
+     "and the initialisation thread; a caller that finds the initialisation unclaimed runs it",
+     2,
+     {{kStartUp, kLater, kInit}, {kInit, kLater, kInit}},
+     false,
      true},
 };
 constexpr int kLifeCycleIterations = 200000;
@@ -335,6 +352,7 @@ constexpr int kLifeCycleIterations = 200000;
 const Configuration* configuration;
 
 bool Env::ForkHandlersMayRegister() { return !configuration->forkLockHeld; }
+bool Env::NewThreadsNeedTheLoaderLock() { return configuration->windows; }
 
 // Lets the host thread's next step come at a moment Relacy chooses: at once, or once the fork
 // handlers are registered, once init has run, or once the gate is open. The loads are relaxed
@@ -519,6 +537,7 @@ const Case kCases[] = {
     LIFE_CYCLE(3),
     LIFE_CYCLE(4),
     LIFE_CYCLE(5),
+    LIFE_CYCLE(6),
 #undef LIFE_CYCLE
 };
 static_assert(sizeof kCases / sizeof kCases[0] ==

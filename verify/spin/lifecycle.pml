@@ -67,6 +67,18 @@
    the thread that keeps the object loaded, and the component's StartUpRoutine is a Start nested in
    that thread's own; the loader runs them once, there or as the main thread's START_UP.
 
+   WINDOWS: Windows, which has no fork (MAXFORKS 0), and whose loader lock every new thread
+   takes before it runs (its DLL_THREAD_ATTACH) and again as it ends (DLL_THREAD_DETACH). The
+   main thread runs the component's start-up routine; the first early caller holds a lock of the
+   host's around its Init, whenever it runs; the second loads a DLL of the host's, whose DllMain,
+   under the loader lock, takes that lock (and with DLL_MAIN_INIT calls Init holding both). The
+   component is in the executable, which KeepLoaded does not pin, or with COMPONENT_IN_DLL in a
+   DLL, whose start-up code runs under the loader lock before the host's threads run and pins it
+   there. With ATTACH_TAKES_HOST_LOCK a DLL of the host's that was loaded before makes every new
+   thread take the host's lock in its DLL_THREAD_ATTACH, under the loader lock. Exit is not
+   modelled: ProcessIsExiting is false (the handshake tests and plugin_test's
+   ExitTest hold it).
+
    The child of a fork has the forking thread alone: each other thread runs inside "unless it is
    gone" and stops at once (the child waits until all have, so that none lingers in its states;
    in the child of a signal handler's fork they stop while its thread goes on). Its per-process
@@ -125,7 +137,12 @@
                                KeepLoaded inside the registration's once, as RegisterForkHandlers's first
                                step, instead of before it
      MUTANT_INIT_REGISTERS     with FORK_LOCK_HELD, Init's Start registers the handlers too, as
-                               where the C library lets a fork handler register */
+                               where the C library lets a fork handler register
+     MUTANT_CLAIM_UNDER_LOADER_LOCK_ONLY
+                               with WINDOWS, only a caller that holds the loader lock initialises
+                               in place of a thread that has not begun; the others wait for it
+     MUTANT_PIN_THE_EXECUTABLE with WINDOWS, KeepLoaded pins the executable too, which takes the
+                               loader lock */
 
 #include "futex.pml"
 
@@ -176,6 +193,26 @@ bool startUpRan;     /* the object's start-up routines, the component's StartUpR
 byte hostLock;       /* HOST_PREPARE_LOCK: the host's own lock, as its holder's number + 1 */
 byte forkLock;       /* FORK_LOCK_HELD: the fork that holds the C library's lock on the handlers,
                         as its thread's number + 1; 0 while none does */
+
+#ifdef WINDOWS
+/* The loader lock, a critical section: its owner as SELF, 0 while free, and how often the owner
+   has taken it; and the host's lock that the DLL's DllMain takes. */
+byte loaderLock;
+byte loaderDepth;
+byte hostLock;
+bool processAttached;  /* COMPONENT_IN_DLL: the component's DLL has run its start-up code */
+#define NewThreadsNeedTheLoaderLock true
+#define ProcessIsExiting false
+
+inline EnterLoaderLock() {
+  atomic { loaderLock == 0 || loaderLock == SELF -> loaderLock = SELF; loaderDepth++ }
+}
+inline LeaveLoaderLock() {
+  atomic { loaderDepth--; if :: loaderDepth == 0 -> loaderLock = 0 :: else fi }
+}
+inline EnterHostLock() { atomic { hostLock == 0 -> hostLock = SELF } }
+inline LeaveHostLock() { hostLock = 0 }
+#endif
 
 /* What the model keeps to check the code, none of it the code's. Per process: */
 byte alive = HOSTS;        /* the threads the process has */
@@ -501,7 +538,15 @@ inline NestedStart() {
    executable's earliest start-up code, before them), the component's StartUpRoutine among them.
    Otherwise it changes nothing that another thread reads. */
 inline KeepLoaded() {
-#ifdef NESTED_START
+#if defined(WINDOWS)
+  /* GetModuleHandleExW(..._PIN) takes the loader lock: for a DLL only, the executable staying
+     anyway */
+#if defined(COMPONENT_IN_DLL) || defined(MUTANT_PIN_THE_EXECUTABLE)
+  EnterLoaderLock(); LeaveLoaderLock()
+#else
+  skip
+#endif
+#elif defined(NESTED_START)
   if
   :: atomic { !startUpRan -> startUpRan = true }; NestedStart()
   :: else
@@ -545,14 +590,17 @@ inline StartUpRoutine() {
   Start()
 }
 
-/* WaitUntilReady. HoldsLoaderLock and ProcessIsExiting are false where there is fork: the steps
-   they guard, Windows' alone, are written as the code has them but never built (WINDOWS is
-   never defined), so that the model reads step for step as the code. */
+/* WaitUntilReady. NewThreadsNeedTheLoaderLock and ProcessIsExiting are false where there is
+   fork: the steps they guard, Windows' alone, are built with WINDOWS only. */
 inline WaitUntilReady() {
   do
   :: Start();
 #ifdef WINDOWS
-     if :: HoldsLoaderLock -> Claim(kTheCaller); if :: claimed -> RunInitialisation() :: else fi :: else fi;
+#ifdef MUTANT_CLAIM_UNDER_LOADER_LOCK_ONLY
+     if :: loaderLock == SELF -> Claim(kTheCaller); if :: claimed -> RunInitialisation() :: else fi :: else fi;
+#else
+     if :: NewThreadsNeedTheLoaderLock -> Claim(kTheCaller); if :: claimed -> RunInitialisation() :: else fi :: else fi;
+#endif
      if :: ProcessIsExiting && stage != kReady /* stage.load() */ -> break :: else fi;
 #endif
      WaitForRuntimeReady();
@@ -707,7 +755,17 @@ proctype InitThread(byte me) {
   byte st, seen, phase;
   bool claimed, done;
   {
+#ifdef WINDOWS
+    EnterLoaderLock();  /* DLL_THREAD_ATTACH */
+#ifdef ATTACH_TAKES_HOST_LOCK
+    EnterHostLock(); LeaveHostLock();
+#endif
+    LeaveLoaderLock();
     RunInitialisationThread();
+    EnterLoaderLock(); LeaveLoaderLock();  /* DLL_THREAD_DETACH */
+#else
+    RunInitialisationThread();
+#endif
     alive = alive & ~BIT
   } unless {
     atomic { (alive & BIT) == 0 -> gone = gone & ~BIT; st = 0; seen = 0; phase = 0; claimed = 0; done = 0 }
@@ -764,9 +822,13 @@ proctype Host(byte me; byte next) {
     :: if :: next != CALL_AGAIN -> MayFork() :: else fi;
        if
        :: next == START_UP ->
-#ifdef NESTED_START
+#if defined(NESTED_START)
           /* the loader runs the object's start-up routines unless KeepLoaded ran them */
           if :: atomic { !startUpRan -> startUpRan = true }; StartUpRoutine() :: else fi;
+#elif defined(WINDOWS) && defined(COMPONENT_IN_DLL)
+          /* the DLL's start-up code, in its DllMain, as the process starts */
+          EnterLoaderLock(); StartUpRoutine(); LeaveLoaderLock();
+          processAttached = true;
 #else
           StartUpRoutine();
 #endif
@@ -801,6 +863,40 @@ proctype Host(byte me; byte next) {
   }
 }
 
+#ifdef WINDOWS
+#ifdef COMPONENT_IN_DLL
+#define BEGIN_AFTER_PROCESS_ATTACH processAttached
+#else
+#define BEGIN_AFTER_PROCESS_ATTACH true
+#endif
+/* A host thread that holds a lock of its own around its Init. */
+proctype CallerUnderHostLock(byte me) {
+  byte st, seen, phase;
+  bool claimed, done;
+  BEGIN_AFTER_PROCESS_ATTACH;
+  EnterHostLock();
+  Init(0);
+  LeaveHostLock();
+  atomic { hostRunning = hostRunning & ~BIT; alive = alive & ~BIT }
+}
+
+/* A host thread that loads a DLL of its own: LoadLibrary holds the loader lock over its DllMain,
+   which takes the host's lock, and with DLL_MAIN_INIT calls Init under both. */
+proctype DllLoad(byte me) {
+  byte st, seen, phase;
+  bool claimed, done;
+  BEGIN_AFTER_PROCESS_ATTACH;
+  EnterLoaderLock();
+  EnterHostLock();
+#ifdef DLL_MAIN_INIT
+  Init(0);
+#endif
+  LeaveHostLock();
+  LeaveLoaderLock();
+  atomic { hostRunning = hostRunning & ~BIT; alive = alive & ~BIT }
+}
+#endif
+
 init {
   atomic {
 #ifdef NO_START_UP_ROUTINE
@@ -812,8 +908,13 @@ init {
     run Host(MAIN, START_UP);
 #endif
 #endif
+#ifdef WINDOWS
+    run CallerUnderHostLock(1);
+    run DllLoad(2);
+#else
     if :: EARLY_CALLERS >= 1 -> run Host(1, CALL) :: else fi;
     if :: EARLY_CALLERS >= 2 -> run Host(2, CALL) :: else fi;
+#endif
 #ifdef SIGNAL_FORK
     run SignalHandlerFork()
 #endif
