@@ -190,16 +190,16 @@ byte registrations;  /* the fork handlers' entries in the C library, which a chi
 bool wipeOnFork;     /* ForgetInChildren has marked here's page, as the child's page is too */
 bool keptLoaded;     /* the object has been opened again to keep it loaded */
 bool startUpRan;     /* the object's start-up routines, the component's StartUpRoutine among them */
-byte hostLock;       /* HOST_PREPARE_LOCK: the host's own lock, as its holder's number + 1 */
+byte hostLock;       /* HOST_PREPARE_LOCK, WINDOWS: a lock of the host's own, as its holder's
+                        number + 1; 0 while free */
 byte forkLock;       /* FORK_LOCK_HELD: the fork that holds the C library's lock on the handlers,
                         as its thread's number + 1; 0 while none does */
 
 #ifdef WINDOWS
 /* The loader lock, a critical section: its owner as SELF, 0 while free, and how often the owner
-   has taken it; and the host's lock that the DLL's DllMain takes. */
+   has taken it. The host's lock that the DLL's DllMain takes is hostLock. */
 byte loaderLock;
 byte loaderDepth;
-byte hostLock;
 bool processAttached;  /* COMPONENT_IN_DLL: the component's DLL has run its start-up code */
 #define NewThreadsNeedTheLoaderLock true
 #define ProcessIsExiting false
@@ -210,8 +210,6 @@ inline EnterLoaderLock() {
 inline LeaveLoaderLock() {
   atomic { loaderDepth--; if :: loaderDepth == 0 -> loaderLock = 0 :: else fi }
 }
-inline EnterHostLock() { atomic { hostLock == 0 -> hostLock = SELF } }
-inline LeaveHostLock() { hostLock = 0 }
 #endif
 
 /* What the model keeps to check the code, none of it the code's. Per process: */
@@ -231,6 +229,9 @@ byte commits;              /* init committed */
 byte gone;                 /* the threads that the children of forks do not have, still to stop */
 byte forks;
 byte nextThread = 3;       /* the number that the next thread gets */
+
+inline EnterHostLock() { atomic { hostLock == 0 -> hostLock = SELF } }
+inline LeaveHostLock() { hostLock = 0 }
 
 inline Forget() {  /* here, zeroed */
   stage = 0; initialisedBy = 0; forkHandlers = 0; readinessObjects = 0; runtimeDone = 0;
@@ -727,7 +728,7 @@ inline MayFork() {
      :: else -> ran = 0; handlers = 0; break
      od;
 #ifdef HOST_PREPARE_LOCK
-     hostLock = 0;  /* the host's parent or child handler */
+     LeaveHostLock();  /* the host's parent or child handler */
 #endif
      forkLock = 0  /* let go of once the last parent or child handler has run */
   :: /* a fork that runs no handler: one that began before they were registered, or _Fork */
@@ -743,7 +744,7 @@ inline MayFork() {
 /* HOST_PREPARE_LOCK: the host's textbook handlers for a lock of its own, registered at its start,
    before the component's (so run after it) or with HOST_LOCK_FIRST after (so run before it):
    prepare takes the lock, parent and child let it go. */
-inline HostPrepare() { atomic { hostLock == 0 -> hostLock = SELF } }
+inline HostPrepare() { EnterHostLock() }
 
 /* RunInitialisationThread, on the thread that Start created. */
 inline RunInitialisationThread() {
@@ -840,11 +841,11 @@ proctype Host(byte me; byte next) {
        :: next == CALL || next == CALL_AGAIN ->
 #ifdef HOST_PREPARE_LOCK
           /* the early caller makes its first call holding the host's lock */
-          if :: me == 1 && next == CALL -> atomic { hostLock == 0 -> hostLock = SELF } :: else fi;
+          if :: me == 1 && next == CALL -> EnterHostLock() :: else fi;
 #endif
           Init(INTERRUPTIBLE);
 #ifdef HOST_PREPARE_LOCK
-          if :: hostLock == SELF -> hostLock = 0 :: else fi;
+          if :: hostLock == SELF -> LeaveHostLock() :: else fi;
 #endif
           if :: next == CALL -> next = AFTER_CALL :: else -> break fi
        :: next == EARLIEST_CALL ->
