@@ -88,8 +88,8 @@ struct History {
   // only flag that is exchanged, and GCC before 13 makes a one-byte exchange on RISC-V a call
   // into libatomic, which the component does not link.
   Atomic<int> keptLoaded;
-  Atomic<int> registration;          // a Registration
-  Atomic<bool> initHasRun;           // init has run, and its products are there
+  Atomic<int> registration;  // a Registration
+  Atomic<bool> initHasRun;   // init has run, and its products are there
   // The fork that the component's prepare handler has let through and whose parent or child
   // handler has not run yet, and the process that made it: an Init in a process of another id
   // while it is set is in the child, in a fork handler of the host's that runs before the

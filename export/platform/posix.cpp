@@ -179,7 +179,8 @@ void KeepLoaded() {
   const char* const name = NameOfThisObject();
   if (name == nullptr || name[0] == '\0') return;  // the executable stays until the end anyway
   using Open = void* (*)(const char*, int);
-  const auto open = dlsym == nullptr ? nullptr : reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "dlopen"));
+  const auto open =
+      dlsym == nullptr ? nullptr : reinterpret_cast<Open>(dlsym(RTLD_DEFAULT, "dlopen"));
   if (open == nullptr) return;
   // Opened again by the name it was loaded under, which finds it without a search; the handle
   // is never closed, and RTLD_NODELETE keeps the object even if the host closes its own more

@@ -4,9 +4,10 @@
 // built and tested on Linux too, by a build that asks for it.
 //
 // A waiter on the word lock, of which the print lock and the fork guard are made, pauses until
-// the word changes: both are held only for a short while (a write, the initialisation thread's last step, a
-// fork), and both must need no creating, which rules out a pthread mutex (whose static
-// initialiser is not zero everywhere). The events sleep on a mutex and condition variable.
+// the word changes: both are held only for a short while (a write, the initialisation thread's
+// last step, a fork), and both must need no creating, which rules out a pthread mutex (whose
+// static initialiser is not zero everywhere). The events sleep on a mutex and condition
+// variable.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>

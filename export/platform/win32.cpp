@@ -49,7 +49,8 @@ bool HoldsLoaderLock() {
   constexpr std::size_t kLoaderLockOffset = 0x110;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 takes mingw's gs-relative read for an array
+// GCC 12 takes mingw's gs-relative read for an array.
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #endif
   const auto* const block =
       reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
