@@ -89,6 +89,14 @@ std::uint64_t SeedOfTheClock() {
       export_component::NanosecondsSinceEpoch(fake_platform::kClockReading));
 }
 
+// Forked once init has run: the child reads no clock, starts no thread and keeps the source it
+// inherited.
+bool ChildOfAnInitialisedProcessWritesWhole() {
+  return ChildInitWritesWhole() && !fake_platform::Snapshot().clockRead &&
+         fake_platform::Snapshot().threadsStarted == 0 &&
+         export_component::randSource->State() == SeedOfTheClock();
+}
+
 TEST_P(ForkTest, ForkBeforeRunTimeReadinessWaitsForTheStartOrTheChildStartsOver) {
 #ifdef UNDER_THREAD_SANITIZER
   // Its records of the parent's threads outlive the fork, and a thread started in the child
@@ -103,13 +111,8 @@ TEST_P(ForkTest, ForkBeforeRunTimeReadinessWaitsForTheStartOrTheChildStartsOver)
   if (HandlersRun()) {
     // The fork lets the start come through first, and the last step, so that nothing the
     // caller waits for is left waiting on the fork: the child is a ready process's.
-    std::thread forker([this] {
-      EXPECT_TRUE(InChildOfFork([] {
-        return ChildInitWritesWhole() && !fake_platform::Snapshot().clockRead &&
-               fake_platform::Snapshot().threadsStarted == 0 &&
-               export_component::randSource->State() == SeedOfTheClock();
-      }));
-    });
+    std::thread forker(
+        [this] { EXPECT_TRUE(InChildOfFork(ChildOfAnInitialisedProcessWritesWhole)); });
     const int yields = fake_platform::Snapshot().yields;
     fake_platform::WaitUntil([yields](const Counts& c) { return c.yields > yields; });
     EXPECT_EQ(fake_platform::Snapshot().forks, 0) << "fork went on with the start under way";
@@ -136,14 +139,8 @@ TEST_P(ForkTest, ForkWhileInitRunsWaitsForItOrTheChildRunsItAgain) {
   fake_platform::WaitUntil([](const Counts& c) { return c.clockRead; });
 
   if (HandlersRun()) {
-    std::thread forker([this] {
-      EXPECT_TRUE(InChildOfFork([] {
-        // Forked after init: the child reads no clock and keeps the source it inherited.
-        return ChildInitWritesWhole() && !fake_platform::Snapshot().clockRead &&
-               fake_platform::Snapshot().threadsStarted == 0 &&
-               export_component::randSource->State() == SeedOfTheClock();
-      }));
-    });
+    std::thread forker(
+        [this] { EXPECT_TRUE(InChildOfFork(ChildOfAnInitialisedProcessWritesWhole)); });
     // The fork waits for init to finish; only then let init go.
     fake_platform::WaitUntil([](const Counts& c) { return c.lockWaits > 0 || c.forks > 0; });
     EXPECT_EQ(fake_platform::Snapshot().forks, 0) << "fork went on in the middle of init";
