@@ -559,6 +559,20 @@ class EarlyForkHandlerTest(unittest.TestCase):
                         self.assertEqual(complaints, [])
 
 
+def glibc_lets_go_of_fork_handlers():
+    """Whether the C library is glibc 2.36 or later, which lets go of its lock on the fork
+    handlers around each one."""
+    try:
+        version = os.confstr("CS_GNU_LIBC_VERSION") or ""
+    except (ValueError, OSError):
+        return False
+    parts = version.split()
+    if len(parts) != 2 or parts[0] != "glibc":
+        return False
+    major, _, minor = parts[1].partition(".")
+    return (int(major), int(minor.split(".")[0] or 0)) >= (2, 36)
+
+
 class PrepareHandlerLockTest(unittest.TestCase):
     """A host whose fork prepare handler waits for what a thread waiting in Init holds: a
     textbook lock of the host's own, taken by its prepare handler and let go by its parent and
@@ -573,7 +587,11 @@ class PrepareHandlerLockTest(unittest.TestCase):
     def test_the_fork_and_every_init_return(self):
         cases = [(host, [mode, order], 3) for host in ARGS.prepare_lock_host or []
                  for mode, order in (("lock", "first"), ("lock", "last"))]
-        if ARGS.prepare_lock_host and ARGS.early_plugin:
+        # Where the C library holds its lock on the fork handlers across a fork (glibc before
+        # 2.36), the plugin's start-up code registers the component's handlers inside dlopen
+        # and waits for that lock, while the fork's dlsym waits for dlopen: a cycle through the
+        # C library's own two locks that any library registering handlers as it loads closes.
+        if ARGS.prepare_lock_host and ARGS.early_plugin and glibc_lets_go_of_fork_handlers():
             cases.append((ARGS.prepare_lock_host[0], ["dlsym", ARGS.early_plugin], 2))
         if not cases:
             self.skipTest("no prepare-lock host in this build")
