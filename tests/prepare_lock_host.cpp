@@ -43,19 +43,29 @@ void* plugin = nullptr;
 pthread_mutex_t hostLock = PTHREAD_MUTEX_INITIALIZER;
 void TakeHostLock() { pthread_mutex_lock(&hostLock); }
 void LetGoOfHostLock() { pthread_mutex_unlock(&hostLock); }
+// Each function at the same line in both builds of the host, as the coverage build's merge of
+// their counts needs.
+void LookSomethingUp() {
+#ifndef PREPARE_LOCK_HOST_WITHOUT_LOADER
+  dlsym(RTLD_DEFAULT, "LookSomethingUp");
+#endif
+}
+void* Load([[maybe_unused]] const char* path) {
 #ifdef PREPARE_LOCK_HOST_WITHOUT_LOADER
-void LookSomethingUp() {}
-void* Load(const char*) { return nullptr; }
-void* LookUp(void*, const char*) { return nullptr; }
+  return nullptr;
 #else
-void LookSomethingUp() { dlsym(RTLD_DEFAULT, "LookSomethingUp"); }
-void* Load(const char* path) {
   void* const object = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (object == nullptr) std::printf("prepare_lock_host: %s\n", dlerror());
   return object;
-}
-void* LookUp(void* object, const char* name) { return dlsym(object, name); }
 #endif
+}
+void* LookUp([[maybe_unused]] void* object, [[maybe_unused]] const char* name) {
+#ifdef PREPARE_LOCK_HOST_WITHOUT_LOADER
+  return nullptr;
+#else
+  return dlsym(object, name);
+#endif
+}
 void AlarmInChild() { alarm(kChildAlarmSeconds); }
 
 void RegisterHandlers() {

@@ -134,11 +134,7 @@ int StartThread(void (*entry)()) {
   return error;
 }
 
-#if EXPORT_NEVER_UNLOADED
-// The object was linked for the loader never to unload it (-z nodelete): it stays, whatever
-// the host closes, with nothing to do here.
-void KeepLoaded() {}
-#else
+#if !EXPORT_NEVER_UNLOADED
 namespace {
 
 // The name the object that holds the component was loaded under, or null if it has none
@@ -170,8 +166,14 @@ const char* NameOfThisObject() {
 }
 
 }  // namespace
+#endif
 
+// One definition for both builds, so that its counts merge in the coverage build.
 void KeepLoaded() {
+#if EXPORT_NEVER_UNLOADED
+  // The object was linked for the loader never to unload it (-z nodelete): it stays, whatever
+  // the host closes, with nothing to do here.
+#else
 #ifdef AT_BASE
   // A process without a dynamic loader, a fully static executable, unloads nothing.
   if (getauxval(AT_BASE) == 0) return;
@@ -187,8 +189,8 @@ void KeepLoaded() {
   // often than it opened it. The executable, if the loader names it so, is found by no name
   // and this does nothing.
   open(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-}
 #endif
+}
 
 bool NewThreadsNeedTheLoaderLock() {
   // The loader holds its lock while a shared object's constructors run, but a new thread does
