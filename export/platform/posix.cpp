@@ -327,7 +327,7 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   // A host rarely blocks either, and then nothing of its can be pending for the write to leave.
   bool pipePendingBefore = false;
   bool sizePendingBefore = false;
-  if (HoldsAWriteSignal(undo.previousMask)) [[unlikely]] {
+  if (HoldsAWriteSignal(undo.previousMask)) {
     pipePendingBefore = Holds(undo.previousMask, SIGPIPE) && IsPending(SIGPIPE);
     sizePendingBefore = Holds(undo.previousMask, SIGXFSZ) && IsPending(SIGXFSZ);
   }
@@ -343,7 +343,7 @@ void WriteToStandardError(const char* bytes, std::size_t size, Lock& held) {
   // The signal that the write raised, on this thread, is taken back before the mask is
   // restored, when it would be delivered. A write can also fail with EFBIG without raising one
   // (a file at its file system's largest size): then there is none to take.
-  if (failure != 0) [[unlikely]] {
+  if (failure != 0) {
     if (failure == EPIPE && !pipePendingBefore) TakeBack(SIGPIPE);
     if (failure == EFBIG && !sizePendingBefore) TakeBack(SIGXFSZ);
   }
