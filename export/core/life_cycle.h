@@ -276,18 +276,17 @@ struct LifeCycle {
 
   // An Init in the child of a fork whose child handlers are running and have not yet reached
   // the component's (one of the host's, registered before it): where the kernel did not wipe
-  // the state, it is still the parent's copy, with events that nobody will set and locks that
-  // threads gone with the fork may hold, and the forking thread, the child's only one, holds
-  // the copied fork guard, or the copy has a start that began while the fork was under way.
-  // The call forgets it as the component's handler would, and leaves that handler nothing to
-  // do. Only asked while a fork is under way, which costs a system call.
+  // the state, it is still the parent's copy of a start, with events that nobody will set and
+  // locks that threads gone with the fork may hold (the fork guard among them, held by the
+  // forking thread, the child's only one, whenever the component had started). The call
+  // forgets it as the component's handler would, and leaves that handler nothing to do. Only
+  // asked while a fork is under way, which costs a system call.
   static void ForgetIfInChildBeforeItsForkHandler() {
     if (!past().forking.load(std::memory_order_acquire) ||
         Env::ProcessId() == past().forkingProcess.load(std::memory_order_relaxed)) {
       return;
     }
-    if (Env::CallerHoldsForksOff(here().lastStepGuard) ||
-        here().stage.load(std::memory_order_relaxed) != kNotStarted) {
+    if (here().stage.load(std::memory_order_relaxed) != kNotStarted) {
       new (&here()) ProcessState<Env>{};
     }
     past().forking.store(false, std::memory_order_relaxed);
