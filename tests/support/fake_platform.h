@@ -81,7 +81,8 @@ void HoldCreationUntilContended();
 
 // The next time the calling thread takes a Lock, check runs on it first. A caller that finds
 // the component ready takes the print lock before anything else of the fake's: there check
-// reads what init wrote while only the component orders the caller after init.
+// reads what init wrote while only the component orders the caller after init. A thread that
+// ends without taking a Lock leaves its check unrun and unfreed.
 void BeforeTheNextLockIsTaken(std::function<void()> check);
 
 // The calling thread's next ProcessId() call waits there until ReleaseProcessId(). Armed just
