@@ -441,6 +441,16 @@ int StartThread(void (*entry)()) {
     fake_platform::onTheInitialisationThread = true;
     entry();
     fake_platform::Change([](fake_platform::State& s) { ++s.counts.threadsEnded; });
+#ifdef _WIN32
+    // Under Wine a thread still on its way out when the process is terminated takes the process
+    // down: the signal by which Wine ends it finds the thread's own data already gone, and
+    // faults. Nobody joins this thread, and a test program terminates itself the moment its
+    // test has run, which is often the moment this thread ends; so once its entry has returned
+    // it sleeps until the process ends, as a held thread does, and ExitProcess or
+    // TerminateProcess ends it asleep.
+    std::unique_lock lock(state().mutex);
+    fake_platform::Await(lock, [] { return false; });
+#endif
   }).detach();
   return 0;
 }
