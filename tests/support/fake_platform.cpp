@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -85,7 +86,12 @@ bool Fails(const char* call, int number) {
   return rest[0] == '\0' || (rest[0] == ':' && std::atoi(rest + 1) == number);
 }
 
-thread_local std::function<void()> beforeNextLock;
+// The check that BeforeTheNextLockIsTaken armed, the thread's own until it runs it. A plain
+// pointer, since every thread-local here must be trivially destructible: mingw-w64's GCC
+// emulates thread_local, and as a thread ends its emulated storage is freed before the
+// destructors that __cxa_thread_atexit registered run, so a std::function here would be
+// destroyed in freed memory, which another thread may have been given by then.
+thread_local std::function<void()>* beforeNextLock = nullptr;
 thread_local bool onTheInitialisationThread = false;
 thread_local bool releasedALock = false;
 thread_local bool holdMyNextProcessId = false;
@@ -219,7 +225,9 @@ bool WaitUntil(const std::function<bool(const Counts&)>& condition, std::chrono:
 #endif
 }
 
-void BeforeTheNextLockIsTaken(std::function<void()> check) { beforeNextLock = std::move(check); }
+void BeforeTheNextLockIsTaken(std::function<void()> check) {
+  delete std::exchange(beforeNextLock, new std::function<void()>(std::move(check)));
+}
 
 std::string StandardError() {
   std::lock_guard lock(state().mutex);
@@ -341,7 +349,11 @@ void Release(FakeLock& l) {
 }  // namespace
 
 void Acquire(Lock& lock) {
-  if (fake_platform::beforeNextLock) std::exchange(fake_platform::beforeNextLock, {})();
+  if (fake_platform::beforeNextLock != nullptr) {
+    const std::unique_ptr<std::function<void()>> check(
+        std::exchange(fake_platform::beforeNextLock, nullptr));
+    (*check)();
+  }
   Acquire(Held<FakeLock>(lock));
 }
 void Release(Lock& lock) {
@@ -429,6 +441,16 @@ int StartThread(void (*entry)()) {
     fake_platform::onTheInitialisationThread = true;
     entry();
     fake_platform::Change([](fake_platform::State& s) { ++s.counts.threadsEnded; });
+#ifdef _WIN32
+    // Under Wine a thread still on its way out when the process is terminated takes the process
+    // down: the signal by which Wine ends it finds the thread's own data already gone, and
+    // faults. Nobody joins this thread, and a test program terminates itself the moment its
+    // test has run, which is often the moment this thread ends; so once its entry has returned
+    // it sleeps until the process ends, as a held thread does, and ExitProcess or
+    // TerminateProcess ends it asleep.
+    std::unique_lock lock(state().mutex);
+    fake_platform::Await(lock, [] { return false; });
+#endif
   }).detach();
   return 0;
 }

@@ -5,7 +5,9 @@
 //
 // The initialisation thread is held before it starts until StartInitialisation(), and again
 // in its clock read until ReleaseClock(), so a test decides when each stage is reached. A
-// write to standard error can be held too, to keep the print lock taken.
+// write to standard error can be held too, to keep the print lock taken. On Windows the
+// thread, once its entry has returned, sleeps until the process ends it, since under Wine a
+// thread still ending as its process is terminated can crash the process.
 //
 // The fake survives fork: in the child its own lock is made afresh and everything it has
 // counted and recorded starts again from nothing, while the holds stay as the parent set them;
@@ -81,7 +83,8 @@ void HoldCreationUntilContended();
 
 // The next time the calling thread takes a Lock, check runs on it first. A caller that finds
 // the component ready takes the print lock before anything else of the fake's: there check
-// reads what init wrote while only the component orders the caller after init.
+// reads what init wrote while only the component orders the caller after init. A thread that
+// ends without taking a Lock leaves its check unrun and unfreed.
 void BeforeTheNextLockIsTaken(std::function<void()> check);
 
 // The calling thread's next ProcessId() call waits there until ReleaseProcessId(). Armed just
