@@ -392,7 +392,7 @@ class RealTimeTest(unittest.TestCase):
         skip_unless_able(self, [ARGS.real_time_host],
                          "real-time scheduling (SCHED_FIFO at priority 3: root, CAP_SYS_NICE "
                          "or RLIMIT_RTPRIO) or hardware breakpoint that sends a signal "
-                         "(perf_event_open, Linux 5.13),")
+                         "(perf_event_open, Linux 5.13)")
         cases = [("a short set-up", [], 5), ("a long set-up", ["long-set-up"], 5)]
         if ARGS.start_up_routine_registers:
             cases.append(("a fork in the set-up, the wipe refused",
