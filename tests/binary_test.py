@@ -166,8 +166,11 @@ class SharedLibraryTest(unittest.TestCase):
             # With the version of the interface it belongs to, the default one (@@); the
             # version's own name is an absolute symbol beside it.
             listing = output("readelf", "--dyn-syms", "-W", ARGS.shared_library)
-            defined = re.findall(r"^\s*\d+: [0-9a-f]+\s+\d+ (\w+)\s+\w+\s+\w+\s+(\w+) (\S+)$",
-                                 listing, re.M)
+            # POWER's functions have a local entry point, which readelf shows before the
+            # section: "[<localentry>: 8]".
+            defined = re.findall(
+                r"^\s*\d+: [0-9a-f]+\s+\d+ (\w+)\s+\w+\s+\w+\s+(?:\[[^]]*\]\s+)?(\w+) (\S+)$",
+                listing, re.M)
             # Some linkers (aarch64's) list section symbols there too, which name no code.
             self.assertEqual([name for kind, section, name in defined
                               if section != "UND" and kind != "SECTION"],
